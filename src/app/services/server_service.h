@@ -1,0 +1,103 @@
+#pragma once
+
+#include "protocol/input_protocol.h"
+#include "services/file_server_control.h"
+
+#include <QHostAddress>
+#include <QObject>
+#include <QPointer>
+#include <memory>
+#include <qcoro/qcorotask.h>
+
+class QTcpServer;
+class QTcpSocket;
+class QUdpSocket;
+
+namespace tw {
+
+class Clock;
+class DataUsage;
+
+enum class ServerState { stopped, starting, waitingForClient, clientConnected, error };
+QString toString(ServerState state);
+
+// The desktop end of the input protocol: TCP control listener (handshake,
+// goodbye) and UDP event socket. One phone at a time; decoded events are
+// published on mouseEvents (queued, in arrival order).
+class ServerService : public QObject {
+    Q_OBJECT
+public:
+    struct Options {
+        quint16 controlPort = control::controlPort;
+        quint16 eventPort = control::eventPort;
+        // Address the sockets bind to; tests use loopback.
+        QHostAddress bindAddress = QHostAddress::AnyIPv4;
+        Clock *clock = nullptr;          // the system clock when null
+        DataUsage *dataUsage = nullptr;  // the process-wide meter when null
+        FileServerFactory fileServerFactory; // no file service when empty
+        // The local address chooser's input; the system's interfaces when empty.
+        std::function<QList<QList<QHostAddress>>()> interfaceAddresses;
+        int bindTimeoutMs = 3000;
+    };
+
+    explicit ServerService(QObject *parent = nullptr);
+    explicit ServerService(Options options, QObject *parent = nullptr);
+    ~ServerService() override;
+
+    ServerState state() const { return m_state; }
+    QString clientAddress() const { return m_clientAddress; }
+    QString localIP() const { return m_localIP; }
+    QString errorMessage() const { return m_errorMessage; }
+    quint16 controlPort() const { return m_options.controlPort; }
+    quint16 eventPort() const { return m_options.eventPort; }
+    bool isRunning() const
+    {
+        return m_state == ServerState::waitingForClient || m_state == ServerState::clientConnected;
+    }
+
+    // (Re)starts; never throws, failures end in ServerState::error.
+    QCoro::Task<> start(int retryCount = 0);
+    // Closes everything and ends in stopped.
+    QCoro::Task<> stop();
+    // stop() without waiting; no more notifications or events afterwards.
+    void dispose();
+
+    // The address the user types into the phone, chosen from the interfaces
+    // (each inner list is one interface's addresses, in order).
+    static QString chooseLocalIP(const QList<QList<QHostAddress>> &interfaces);
+
+signals:
+    // After every state assignment, also when the state did not change.
+    void changed();
+    // Each accepted datagram's event; connect with Qt::QueuedConnection or use
+    // the default (AutoConnection): it is emitted from a queued call already.
+    void mouseEvent(const tw::MouseEvent &event);
+
+private:
+    void setState(ServerState state);
+    QString pickLocalIP();
+    void onNewConnection();
+    void onControlData(QTcpSocket *socket);
+    void onClientGone(QTcpSocket *socket);
+    void dropClient();
+    void onDatagrams();
+
+    Options m_options;
+    Clock *m_clock;
+    DataUsage *m_usage;
+    ServerState m_state = ServerState::stopped;
+    QString m_clientAddress;
+    QString m_localIP;
+    QString m_errorMessage;
+    QTcpServer *m_listener = nullptr;
+    QPointer<QTcpSocket> m_client;        // the connection that completed the handshake
+    QPointer<QTcpSocket> m_subscription;  // the most recently accepted connection
+    QUdpSocket *m_udp = nullptr;
+    std::unique_ptr<FileServerControl> m_fileServer;
+    bool m_disposed = false;
+    quint64 m_generation = 0;
+};
+
+} // namespace tw
+
+Q_DECLARE_METATYPE(tw::MouseEvent)

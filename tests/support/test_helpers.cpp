@@ -1,0 +1,118 @@
+#include "test_helpers.h"
+
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QFile>
+#include <QStandardPaths>
+#include <QTcpServer>
+#include <QThread>
+#include <QUdpSocket>
+
+namespace tw::test {
+
+quint16 freePort()
+{
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        QTcpServer tcp;
+        if (!tcp.listen(QHostAddress::AnyIPv4, 0))
+            continue;
+        const quint16 port = tcp.serverPort();
+        QUdpSocket udp;
+        if (udp.bind(QHostAddress::AnyIPv4, port))
+            return port;
+    }
+    qFatal("no free port");
+}
+
+QList<quint16> freePorts(int n)
+{
+    QList<quint16> ports;
+    while (ports.size() < n) {
+        const quint16 p = freePort();
+        if (!ports.contains(p))
+            ports.append(p);
+    }
+    return ports;
+}
+
+QString requireProgram(const QString &name)
+{
+    const QString path = QStandardPaths::findExecutable(name);
+    if (path.isEmpty())
+        qFatal("required program '%s' is not installed (run scripts/install-deps.sh)", qPrintable(name));
+    return path;
+}
+
+Xvfb::Xvfb(int width, int height)
+{
+    const QString xvfb = QStandardPaths::findExecutable(QStringLiteral("Xvfb"));
+    if (xvfb.isEmpty()) {
+        m_error = QStringLiteral("Xvfb is not installed (run scripts/install-deps.sh)");
+        return;
+    }
+    for (int n = 90 + int(QCoreApplication::applicationPid() % 300); n < 1000; ++n) {
+        if (QFile::exists(QStringLiteral("/tmp/.X11-unix/X%1").arg(n))
+            || QFile::exists(QStringLiteral("/tmp/.X%1-lock").arg(n)))
+            continue;
+        m_display = QStringLiteral(":%1").arg(n);
+        m_process = std::make_unique<QProcess>();
+        m_process->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        m_process->start(xvfb, {m_display, QStringLiteral("-noreset"), QStringLiteral("-nolisten"),
+                                QStringLiteral("tcp"), QStringLiteral("-screen"), QStringLiteral("0"),
+                                QStringLiteral("%1x%2x24").arg(width).arg(height)});
+        QDeadlineTimer deadline(10000);
+        while (!deadline.hasExpired()) {
+            if (QFile::exists(QStringLiteral("/tmp/.X11-unix/X%1").arg(n)))
+                return;
+            if (m_process->state() == QProcess::NotRunning)
+                break;
+            m_process->waitForFinished(50);
+        }
+        m_process->kill();
+        m_process->waitForFinished(2000);
+        m_process.reset();
+    }
+    m_error = QStringLiteral("could not start Xvfb");
+}
+
+Xvfb::~Xvfb()
+{
+    if (m_process) {
+        m_process->terminate();
+        if (!m_process->waitForFinished(3000)) {
+            m_process->kill();
+            m_process->waitForFinished(2000);
+        }
+    }
+}
+
+bool Xvfb::isRunning() const { return m_process && m_process->state() == QProcess::Running; }
+
+QProcessEnvironment Xvfb::environment() const
+{
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("DISPLAY"), m_display);
+    env.remove(QStringLiteral("WAYLAND_DISPLAY"));
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+    return env;
+}
+
+QString runProgram(const QString &program, const QStringList &args, int timeoutMs,
+                   const QProcessEnvironment &env, int *exitCode)
+{
+    QProcess p;
+    p.setProcessEnvironment(env);
+    p.start(program, args);
+    p.waitForFinished(timeoutMs);
+    if (exitCode)
+        *exitCode = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
+    return QString::fromUtf8(p.readAllStandardOutput());
+}
+
+QString builtProgram(const QString &name)
+{
+    return QDir(QStringLiteral(TW_BIN_DIR)).filePath(name);
+}
+
+} // namespace tw::test
