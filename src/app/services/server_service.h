@@ -19,7 +19,7 @@ class Clock;
 class DataUsage;
 
 enum class ServerState { stopped, starting, waitingForClient, clientConnected, error };
-QString toString(ServerState state);
+QString serverStateName(ServerState state);
 
 // The desktop end of the input protocol: TCP control listener (handshake,
 // goodbye) and UDP event socket. One phone at a time; decoded events are
@@ -37,7 +37,8 @@ public:
         FileServerFactory fileServerFactory; // no file service when empty
         // The local address chooser's input; the system's interfaces when empty.
         std::function<QList<QList<QHostAddress>>()> interfaceAddresses;
-        int bindTimeoutMs = 3000;
+        // Bytes buffered per control connection; the protocol's messages are tiny.
+        qint64 controlReadLimit = 64 * 1024;
     };
 
     explicit ServerService(QObject *parent = nullptr);
@@ -62,6 +63,11 @@ public:
     // stop() without waiting; no more notifications or events afterwards.
     void dispose();
 
+    // Read notifications of the event socket, and the most datagrams one of
+    // them accepted (for tests and the benchmark).
+    quint64 readNotifications() const { return m_readNotifications; }
+    int largestBatch() const { return m_largestBatch; }
+
     // The address the user types into the phone, chosen from the interfaces
     // (each inner list is one interface's addresses, in order).
     static QString chooseLocalIP(const QList<QList<QHostAddress>> &interfaces);
@@ -81,6 +87,10 @@ private:
     void onClientGone(QTcpSocket *socket);
     void dropClient();
     void onDatagrams();
+    void publish(const MouseEvent &event);
+    void flushEvents();
+    QCoro::Task<> stopInternal();
+    void forgetSocket(QTcpSocket *socket);
 
     Options m_options;
     Clock *m_clock;
@@ -94,8 +104,14 @@ private:
     QPointer<QTcpSocket> m_subscription;  // the most recently accepted connection
     QUdpSocket *m_udp = nullptr;
     std::unique_ptr<FileServerControl> m_fileServer;
+    QList<MouseEvent> m_pendingEvents;
+    bool m_flushPosted = false;
+    quint64 m_readNotifications = 0;
+    int m_largestBatch = 0;
     bool m_disposed = false;
-    quint64 m_generation = 0;
+    // Bumped by every start and stop: an older start that wakes up after a
+    // newer request gives way to it.
+    quint64 m_startGeneration = 0;
 };
 
 } // namespace tw

@@ -1,0 +1,117 @@
+#include "widgets/icons.h"
+
+#include <QPainter>
+#include <QPainterPath>
+#include <QtMath>
+#include <cmath>
+
+namespace tw {
+
+namespace {
+
+void drawArcWithArrow(QPainter &p, const QRectF &box, double startDeg, double spanDeg, bool arrow)
+{
+    QPainterPath arc;
+    arc.arcMoveTo(box, startDeg);
+    arc.arcTo(box, startDeg, spanDeg);
+    p.drawPath(arc);
+    if (!arrow)
+        return;
+    // Arrow head at the end of the arc, pointing along it.
+    const QPointF end = arc.currentPosition();
+    const double a = qDegreesToRadians(startDeg + spanDeg);
+    const double dir = spanDeg > 0 ? 1.0 : -1.0;
+    const QPointF tangent(-std::sin(a) * dir, -std::cos(a) * dir);
+    const QPointF normal(-tangent.y(), tangent.x());
+    QPolygonF head;
+    head << end + tangent * 3.2 << end - tangent * 1.6 + normal * 3.0 << end - tangent * 1.6 - normal * 3.0;
+    p.save();
+    p.setBrush(p.pen().color());
+    p.drawPolygon(head);
+    p.restore();
+}
+
+void paint(QPainter &p, IconKind kind)
+{
+    switch (kind) {
+    case IconKind::copy:
+        p.drawRoundedRect(QRectF(8.5, 8.5, 11, 12), 2, 2);
+        p.drawPolyline(QPolygonF({QPointF(5.5, 16), QPointF(4.5, 16), QPointF(4.5, 4.5), QPointF(15, 4.5),
+                                  QPointF(15, 5.5)}));
+        break;
+    case IconKind::refresh:
+        drawArcWithArrow(p, QRectF(5, 5, 14, 14), 60, 290, true);
+        break;
+    case IconKind::restart:
+        drawArcWithArrow(p, QRectF(5, 5, 14, 14), 120, -290, true);
+        break;
+    case IconKind::power: {
+        QPainterPath arc;
+        arc.arcMoveTo(QRectF(4.5, 5, 15, 15), 60);
+        arc.arcTo(QRectF(4.5, 5, 15, 15), 60, -300);
+        p.drawPath(arc);
+        p.drawLine(QPointF(12, 3.5), QPointF(12, 11.5));
+        break;
+    }
+    case IconKind::help: {
+        p.drawEllipse(QRectF(3, 3, 18, 18));
+        QPainterPath q;
+        q.moveTo(9.3, 9.6);
+        q.cubicTo(9.3, 7.9, 10.6, 7, 12, 7);
+        q.cubicTo(13.6, 7, 14.8, 8, 14.8, 9.5);
+        q.cubicTo(14.8, 11.6, 12, 11.7, 12, 14);
+        p.drawPath(q);
+        p.save();
+        p.setBrush(p.pen().color());
+        p.setPen(Qt::NoPen);
+        p.drawEllipse(QPointF(12, 17), 1.2, 1.2);
+        p.restore();
+        break;
+    }
+    case IconKind::info:
+        p.drawEllipse(QRectF(3, 3, 18, 18));
+        p.drawLine(QPointF(12, 11), QPointF(12, 16.5));
+        p.save();
+        p.setBrush(p.pen().color());
+        p.setPen(Qt::NoPen);
+        p.drawEllipse(QPointF(12, 7.8), 1.2, 1.2);
+        p.restore();
+        break;
+    case IconKind::globe:
+        p.drawEllipse(QRectF(3, 3, 18, 18));
+        p.drawEllipse(QRectF(8, 3, 8, 18));
+        p.drawLine(QPointF(3, 12), QPointF(21, 12));
+        p.drawLine(QPointF(4.5, 7.5), QPointF(19.5, 7.5));
+        p.drawLine(QPointF(4.5, 16.5), QPointF(19.5, 16.5));
+        break;
+    }
+}
+
+} // namespace
+
+QPixmap iconPixmap(IconKind kind, const QColor &color, int size, qreal devicePixelRatio)
+{
+    QPixmap pm(QSize(size, size) * devicePixelRatio);
+    pm.setDevicePixelRatio(devicePixelRatio);
+    pm.fill(Qt::transparent);
+    QPainter p(&pm);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.scale(size / 24.0, size / 24.0);
+    QPen pen(color, 2.0, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin);
+    p.setPen(pen);
+    p.setBrush(Qt::NoBrush);
+    paint(p, kind);
+    return pm;
+}
+
+QIcon makeIcon(IconKind kind, const QColor &color, int size)
+{
+    QIcon icon;
+    icon.addPixmap(iconPixmap(kind, color, size), QIcon::Normal);
+    QColor disabled = color;
+    disabled.setAlphaF(0.38f);
+    icon.addPixmap(iconPixmap(kind, disabled, size), QIcon::Disabled);
+    return icon;
+}
+
+} // namespace tw
