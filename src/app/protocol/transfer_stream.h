@@ -1,0 +1,53 @@
+#pragma once
+
+// Reading the unframed output of a command: finding the end marker across
+// chunk boundaries and decoding UTF-8 that may be split between chunks.
+
+#include <QByteArray>
+#include <QByteArrayView>
+#include <QString>
+
+namespace tw::transfer {
+
+// Index of the first occurrence of pattern in bytes; -1 when absent or when
+// pattern is empty.
+qsizetype indexOf(QByteArrayView bytes, QByteArrayView pattern);
+
+// Splits a stream of chunks into the output before the marker and the bytes
+// after it. At most marker length - 1 bytes are held back between chunks.
+class MarkerScanner {
+public:
+    explicit MarkerScanner(QByteArray marker);
+
+    struct Step {
+        QByteArray output; // bytes known to be output
+        bool found = false;
+        QByteArray rest;   // after the marker, when found
+    };
+
+    // Feeds the next chunk. After found, feeding again is a mistake.
+    Step feed(QByteArrayView chunk);
+    // The bytes held back (a possible start of the marker).
+    QByteArray carry() const { return m_carry; }
+    QByteArray takeCarry();
+    const QByteArray &marker() const { return m_marker; }
+
+private:
+    QByteArray m_marker;
+    QByteArray m_carry;
+};
+
+// UTF-8 decoding of a chunked stream: a multi-byte character split between
+// chunks comes out whole; malformed bytes come out as U+FFFD.
+class StreamTextDecoder {
+public:
+    QString add(QByteArrayView bytes);
+    // Whatever is still held back, decoded with replacement.
+    QString finish();
+    qsizetype pending() const { return m_carry.size(); }
+
+private:
+    QByteArray m_carry;
+};
+
+} // namespace tw::transfer
