@@ -22,6 +22,8 @@ QString realText(double v)
     if (!std::isfinite(v))
         return QString::number(v);
     QString s = QString::number(v, 'f', QLocale::FloatingPointShortest);
+    if (std::signbit(v) && !s.startsWith(QLatin1Char('-')))
+        s.prepend(QLatin1Char('-'));   // keep "-0.0"
     if (!s.contains(QLatin1Char('.')))
         s += QStringLiteral(".0");
     return s;
@@ -331,7 +333,7 @@ void GestureEngine::_onPointerUp(const PointerEvent &event)
 
     // A finger of a multi-finger gesture lifts.
     const qint64 elapsed = elapsedMs();
-    if (_didDrag || elapsed > tapDurationMs - 1) {
+    if (_didDrag || elapsed > 199) {   // a scroll or pinch
         if (std::abs(m_scrollAccX) > 0.01 || std::abs(m_scrollAccY) > 0.01) {
             const auto [x, y] = scrollValue(m_scrollAccX, m_scrollAccY);
             m_sender.sendScroll(x, y);
