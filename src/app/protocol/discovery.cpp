@@ -1,0 +1,66 @@
+#include "protocol/discovery.h"
+
+#include "protocol/input_protocol.h"
+
+#include <QJsonDocument>
+#include <QJsonParseError>
+#include <QSysInfo>
+
+namespace tw::discovery {
+
+bool isProbe(const QByteArray &payload)
+{
+    return payload == probe;
+}
+
+QString replyJson(const QString &name, const QString &platform, int controlPort, bool running)
+{
+    // Written by hand: the key order is part of the format.
+    return QStringLiteral("{\"name\":") + TWProtocol::jsonString(name)
+        + QStringLiteral(",\"platform\":") + TWProtocol::jsonString(platform)
+        + QStringLiteral(",\"port\":") + QString::number(controlPort)
+        + QStringLiteral(",\"version\":\"1\",\"running\":")
+        + (running ? QStringLiteral("true") : QStringLiteral("false")) + QLatin1Char('}');
+}
+
+QByteArray replyDatagram(const QString &name, const QString &platform, int controlPort, bool running)
+{
+    return (replyPrefix + replyJson(name, platform, controlPort, running)).toUtf8();
+}
+
+ReplyParse parseReply(const QByteArray &datagram, QJsonObject *object, QString *error)
+{
+    // The prefix is ASCII, so comparing bytes is the same as comparing text.
+    static const QByteArray prefix = replyPrefix.toUtf8();
+    if (!datagram.startsWith(prefix))
+        return ReplyParse::notReply;
+    auto fail = [error](const QString &why) {
+        if (error)
+            *error = why;
+        return ReplyParse::malformed;
+    };
+    const std::optional<QString> text = decodeUtf8Strict(datagram);
+    if (!text)
+        return fail(QStringLiteral("invalid UTF-8 in reply"));
+    QJsonParseError parseError;
+    const QJsonDocument doc = QJsonDocument::fromJson(text->mid(replyPrefix.size()).toUtf8(), &parseError);
+    if (parseError.error != QJsonParseError::NoError)
+        return fail(QStringLiteral("bad JSON: ") + parseError.errorString());
+    if (!doc.isObject())
+        return fail(QStringLiteral("reply is not a JSON object"));
+    if (object)
+        *object = doc.object();
+    return ReplyParse::ok;
+}
+
+QString localPlatform()
+{
+    const QString kernel = QSysInfo::kernelType().toLower();
+    if (kernel == QLatin1String("darwin"))
+        return QStringLiteral("macos");
+    if (kernel == QLatin1String("winnt"))
+        return QStringLiteral("windows");
+    return kernel.isEmpty() ? QStringLiteral("unknown") : kernel;
+}
+
+} // namespace tw::discovery

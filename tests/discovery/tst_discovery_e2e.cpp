@@ -1,0 +1,202 @@
+// Across hosts: the real desktop program in one network namespace, a phone
+// client in another and an intruder in a third, all on one private bridge
+// (scripts/netns-discovery.sh). The phone must find the desktop by broadcast,
+// connect and move the desktop's pointer (read back from the desktop's X
+// server); the intruder's datagrams must change nothing. Needs root.
+#include "log_capture.h"
+#include "test_helpers.h"
+
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QtTest>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <unistd.h>
+
+using namespace tw::test;
+
+namespace {
+
+const QString prefix = QStringLiteral("twd");
+const QString deskNs = prefix + QStringLiteral("-desk");
+const QString phoneNs = prefix + QStringLiteral("-phone");
+const QString intruderNs = prefix + QStringLiteral("-intr");
+const QString deskIp = QStringLiteral("10.77.0.1");
+const QString phoneIp = QStringLiteral("10.77.0.2");
+
+QString netnsScript()
+{
+    return QStringLiteral(TW_SOURCE_DIR "/scripts/netns-discovery.sh");
+}
+
+bool runScript(const QString &command, QString *output = nullptr)
+{
+    QProcess p;
+    p.setProcessChannelMode(QProcess::MergedChannels);
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("TW_NETNS_PREFIX"), prefix);
+    p.setProcessEnvironment(env);
+    p.start(QStringLiteral("/bin/sh"), {netnsScript(), command});
+    const bool finished = p.waitForFinished(30000);
+    if (output)
+        *output = QString::fromUtf8(p.readAll());
+    return finished && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
+}
+
+// A program running inside one namespace; it dies with the test process.
+class NsProcess {
+public:
+    NsProcess(const QString &ns, const QString &program, const QStringList &args,
+              const QProcessEnvironment &env = QProcessEnvironment::systemEnvironment())
+    {
+        m_process.setProcessEnvironment(env);
+        m_process.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
+        QObject::connect(&m_process, &QProcess::readyReadStandardOutput, [this] {
+            m_out += QString::fromUtf8(m_process.readAllStandardOutput());
+        });
+        QObject::connect(&m_process, &QProcess::readyReadStandardError, [this] {
+            m_err += QString::fromUtf8(m_process.readAllStandardError());
+        });
+        m_process.start(QStringLiteral("ip"), QStringList{"netns", "exec", ns, program} + args);
+    }
+    ~NsProcess()
+    {
+        if (m_process.state() == QProcess::NotRunning)
+            return;
+        // A polite end first, so that Xvfb removes its socket and lock file.
+        m_process.terminate();
+        if (!m_process.waitForFinished(3000)) {
+            m_process.kill();
+            m_process.waitForFinished(3000);
+        }
+    }
+    QString out() const { return m_out; }
+    QString err() const { return m_err; }
+    void write(const QByteArray &line) { m_process.write(line); }
+    QProcess &process() { return m_process; }
+    bool running() const { return m_process.state() != QProcess::NotRunning; }
+
+private:
+    QProcess m_process;
+    QString m_out;
+    QString m_err;
+};
+
+// The namespaces exist for as long as this does.
+struct Namespaces {
+    bool ok = false;
+    QString output;
+    Namespaces() { ok = runScript(QStringLiteral("up"), &output); }
+    ~Namespaces() { runScript(QStringLiteral("down")); }
+};
+
+} // namespace
+
+class TestDiscoveryE2E : public QObject {
+    Q_OBJECT
+
+    QPoint pointer(const QProcessEnvironment &env)
+    {
+        const QString out = runProgram(QStringLiteral("ip"),
+                                       {"netns", "exec", deskNs, "xdotool", "getmouselocation", "--shell"}, 5000, env);
+        static const QRegularExpression re(QStringLiteral("X=(\\d+)\\s+Y=(\\d+)"));
+        const auto m = re.match(out);
+        return m.hasMatch() ? QPoint(m.captured(1).toInt(), m.captured(2).toInt()) : QPoint(-1, -1);
+    }
+
+private slots:
+    void initTestCase()
+    {
+        if (::geteuid() != 0)
+            QFAIL("this test builds network namespaces and must run as root");
+        requireProgram(QStringLiteral("ip"));
+        requireProgram(QStringLiteral("Xvfb"));
+        requireProgram(QStringLiteral("xdotool"));
+        QVERIFY2(QFile::exists(builtProgram("tarnwick")), "tarnwick is not built");
+        QVERIFY2(QFile::exists(builtProgram("tw_phone_client")), "tw_phone_client is not built");
+    }
+
+    void phoneFindsDesktopByBroadcastAndControlsIt()
+    {
+        Namespaces namespaces;
+        QVERIFY2(namespaces.ok, qPrintable("could not build the namespaces: " + namespaces.output));
+
+        // The desktop's own X server, started inside its namespace.
+        int display = 200 + int(QCoreApplication::applicationPid() % 400);
+        while (QFile::exists(QStringLiteral("/tmp/.X11-unix/X%1").arg(display))
+               || QFile::exists(QStringLiteral("/tmp/.X%1-lock").arg(display)))
+            ++display;
+        NsProcess xvfb(deskNs, QStringLiteral("Xvfb"),
+                       {QStringLiteral(":%1").arg(display), "-noreset", "-nolisten", "tcp", "-screen", "0", "1280x800x24"});
+        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(QStringLiteral("/tmp/.X11-unix/X%1").arg(display)), 10000);
+
+        QTemporaryDir home;
+        QProcessEnvironment deskEnv = QProcessEnvironment::systemEnvironment();
+        deskEnv.insert(QStringLiteral("DISPLAY"), QStringLiteral(":%1").arg(display));
+        deskEnv.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+        deskEnv.remove(QStringLiteral("WAYLAND_DISPLAY"));
+        deskEnv.insert(QStringLiteral("HOME"), home.path());
+        deskEnv.insert(QStringLiteral("XDG_CONFIG_HOME"), home.filePath("config"));
+        deskEnv.insert(QStringLiteral("XDG_DATA_HOME"), home.filePath("data"));
+        deskEnv.insert(QStringLiteral("XDG_CACHE_HOME"), home.filePath("cache"));
+
+        NsProcess desk(deskNs, builtProgram("tarnwick"), {}, deskEnv);
+        QTRY_VERIFY2_WITH_TIMEOUT(desk.err().contains(QStringLiteral("TW Server: Listening on ") + deskIp),
+                                  qPrintable("desktop output:\n" + desk.err()), 20000);
+        QVERIFY2(desk.err().contains(QStringLiteral("Discovery: bound on :52004")),
+                 qPrintable("tarnwick did not start its discovery responder; output:\n" + desk.err()));
+
+        // The phone knows no address: only a broadcast can find the desktop.
+        NsProcess phone(phoneNs, builtProgram("tw_phone_client"), {});
+        QTRY_VERIFY2_WITH_TIMEOUT(phone.out().contains(QStringLiteral("CONNECTED ")) || !phone.running(),
+                                  qPrintable(phone.out() + phone.err()), 25000);
+        QVERIFY2(phone.out().contains(QStringLiteral("CONNECTED ")), qPrintable(phone.out() + phone.err()));
+        QVERIFY2(phone.out().contains(QStringLiteral("FOUND ") + QSysInfo::machineHostName() + " " + deskIp
+                                      + " platform=linux"),
+                 qPrintable(phone.out()));
+        QVERIFY2(phone.out().contains(QStringLiteral("STATUS Broadcast: 10.77.0.255, 255.255.255.255")),
+                 qPrintable(phone.out()));
+        QVERIFY(desk.err().contains(QStringLiteral("Discovery: replied running=true to ") + phoneIp + ":"));
+        QTRY_VERIFY(desk.err().contains(QStringLiteral("TW Server: Handshake OK with ") + phoneIp));
+
+        // The first move tells where the desktop's tracked pointer stands.
+        const QPoint start = pointer(deskEnv);
+        QVERIFY(start.x() >= 0);
+        phone.write("move 1 0\n");
+        QTRY_VERIFY_WITH_TIMEOUT(pointer(deskEnv) != start, 5000);
+        const QPoint p1 = pointer(deskEnv);
+        phone.write("move 40 30\n");
+        QTRY_COMPARE_WITH_TIMEOUT(pointer(deskEnv), p1 + QPoint(40, 30), 5000);
+
+        // Datagrams from an address that made no handshake change nothing.
+        NsProcess intruder(intruderNs, builtProgram("tw_phone_client"), {QStringLiteral("--intruder"), deskIp});
+        QVERIFY(intruder.process().waitForFinished(5000));
+        QCOMPARE(intruder.process().exitCode(), 0);
+        phone.write("move 10 10\n");
+        QTRY_COMPARE_WITH_TIMEOUT(pointer(deskEnv), p1 + QPoint(50, 40), 5000);
+        QVERIFY(!desk.err().contains(QStringLiteral("button=right")));
+
+        phone.write("bye\n");
+        QVERIFY(phone.process().waitForFinished(10000));
+        QCOMPARE(phone.process().exitCode(), 0);
+        QVERIFY(phone.out().contains(QStringLiteral("DISCONNECTED")));
+        QTRY_VERIFY(desk.err().contains(QStringLiteral("TW Server: Client sent BYE")));
+    }
+
+    void cleanupTestCase()
+    {
+        // The namespaces are gone whatever happened above.
+        QString list;
+        QProcess p;
+        p.start(QStringLiteral("ip"), {QStringLiteral("netns"), QStringLiteral("list")});
+        p.waitForFinished(5000);
+        list = QString::fromUtf8(p.readAllStandardOutput());
+        QVERIFY2(!list.contains(prefix + "-"), qPrintable(list));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestDiscoveryE2E)
+#include "tst_discovery_e2e.moc"
