@@ -335,7 +335,7 @@ private slots:
     {
         test::LogCapture log;
         ServerService::Options o;
-        o.bindAddress = QHostAddress("192.0.2.77"); // not an address of this machine
+        o.bindAddress = QHostAddress("240.0.0.1"); // reserved, never an address of this machine
         o.controlPort = test::freePort();
         o.eventPort = test::freePort();
         DataUsage usage(Clock::system());
