@@ -51,29 +51,30 @@ Xvfb::Xvfb(int width, int height)
         m_error = QStringLiteral("Xvfb is not installed (run scripts/install-deps.sh)");
         return;
     }
-    for (int n = 90 + int(QCoreApplication::applicationPid() % 300); n < 1000; ++n) {
-        if (QFile::exists(QStringLiteral("/tmp/.X11-unix/X%1").arg(n))
-            || QFile::exists(QStringLiteral("/tmp/.X%1-lock").arg(n)))
-            continue;
-        m_display = QStringLiteral(":%1").arg(n);
-        m_process = std::make_unique<QProcess>();
-        m_process->setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        m_process->start(xvfb, {m_display, QStringLiteral("-noreset"), QStringLiteral("-nolisten"),
-                                QStringLiteral("tcp"), QStringLiteral("-screen"), QStringLiteral("0"),
-                                QStringLiteral("%1x%2x24").arg(width).arg(height)});
-        QDeadlineTimer deadline(10000);
-        while (!deadline.hasExpired()) {
-            if (QFile::exists(QStringLiteral("/tmp/.X11-unix/X%1").arg(n)))
-                return;
-            if (m_process->state() == QProcess::NotRunning)
-                break;
-            m_process->waitForFinished(50);
-        }
-        m_process->kill();
-        m_process->waitForFinished(2000);
-        m_process.reset();
+    // -displayfd lets the server pick a free display and tell us when it is
+    // ready, so parallel tests never race for a number.
+    m_process = std::make_unique<QProcess>();
+    m_process->setProcessChannelMode(QProcess::SeparateChannels);
+    m_process->setStandardErrorFile(QProcess::nullDevice());
+    m_process->start(xvfb, {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-noreset"),
+                            QStringLiteral("-nolisten"), QStringLiteral("tcp"), QStringLiteral("-screen"),
+                            QStringLiteral("0"), QStringLiteral("%1x%2x24").arg(width).arg(height)});
+    QByteArray out;
+    QDeadlineTimer deadline(15000);
+    while (!out.contains('\n') && !deadline.hasExpired() && m_process->state() != QProcess::NotRunning) {
+        m_process->waitForReadyRead(100);
+        out += m_process->readAllStandardOutput();
     }
-    m_error = QStringLiteral("could not start Xvfb");
+    bool ok = false;
+    const int number = out.trimmed().toInt(&ok);
+    if (ok && m_process->state() == QProcess::Running) {
+        m_display = QStringLiteral(":%1").arg(number);
+        return;
+    }
+    m_error = QStringLiteral("could not start Xvfb (%1)").arg(QString::fromUtf8(out.trimmed()));
+    m_process->kill();
+    m_process->waitForFinished(2000);
+    m_process.reset();
 }
 
 Xvfb::~Xvfb()

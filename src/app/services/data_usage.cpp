@@ -10,7 +10,7 @@ DataUsage &DataUsage::instance()
     return usage;
 }
 
-DataUsage::DataUsage(Clock *clock, QObject *parent) : QObject(parent), m_clock(clock) {}
+DataUsage::DataUsage(Clock *clock, QObject *parent) : QObject(parent), m_clock(clock ? clock : Clock::system()) {}
 
 void DataUsage::addSent(qint64 n)
 {

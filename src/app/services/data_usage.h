@@ -13,7 +13,7 @@ class DataUsage : public QObject {
     Q_OBJECT
 public:
     static DataUsage &instance();
-    // Separate meters for tests.
+    // Separate meters for tests; a null clock is the system clock.
     explicit DataUsage(Clock *clock, QObject *parent = nullptr);
 
     void addSent(qint64 n);

@@ -176,9 +176,6 @@ void MouseController::move(double dx, double dy)
 {
     if (!m_initialized)
         return;
-    // Amounts that are not finite would poison the tracked position for good.
-    if (!std::isfinite(dx) || !std::isfinite(dy))
-        return;
     m_moveRemainderX += dx;
     m_moveRemainderY += dy;
     const double ix = std::trunc(m_moveRemainderX);
@@ -227,8 +224,6 @@ void MouseController::scroll(double dx, double dy)
     const qint64 elapsed = now - m_lastScrollTime;
     // A wall clock set back must not silence scrolling until it catches up.
     if (elapsed >= 0 && elapsed < scrollGuardMs)
-        return;
-    if (!std::isfinite(dx) || !std::isfinite(dy))
         return;
     m_scrollAccumY += dy;
     m_scrollAccumX += dx;
@@ -303,7 +298,7 @@ void MouseController::momentumTick()
 
 void MouseController::zoom(double delta)
 {
-    if (!m_initialized || delta == 0 || !std::isfinite(delta))
+    if (!m_initialized || delta == 0)
         return;
     m_zoomAccum += delta;
     if (std::abs(m_zoomAccum) < zoomStep)

@@ -46,6 +46,8 @@ public:
     int borrowedKeycodeCount() const { return int(m_borrowed.size()); }
     // Gives every lent keycode back now (also runs by itself shortly after use).
     void restoreBorrowed();
+    // How often the keyboard map was read (once at open, then after others change it).
+    int keyboardMapLoads() const { return m_mapLoads; }
 
 private:
     struct Api;
@@ -64,13 +66,14 @@ private:
     void pressButton(unsigned int button, int times);
     void flush();
     void markDead(const QString &why);
-    static int onIOErrorExit(void *display, void *self);
+    static void onIOErrorExit(void *display, void *self);
 
     std::unique_ptr<SymbolLoader> m_loader;
     Clock *m_clock;
     std::unique_ptr<Api> m_x;
     void *m_display = nullptr;
     int m_screen = 0;
+    int m_xkbEventBase = -1;
     bool m_dead = false;
     int m_pointerButtons = 0;
     std::unique_ptr<QSocketNotifier> m_notifier;
@@ -80,6 +83,7 @@ private:
     QHash<int, Borrowed> m_borrowed;         // spare keycode -> the keysym lent to it
     QHash<int, QList<int>> m_heldModifiers;  // key keycode -> modifier keycodes pressed with it
     quint64 m_useCounter = 0;
+    int m_mapLoads = 0;
 };
 
 } // namespace tw

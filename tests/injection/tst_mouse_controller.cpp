@@ -1,0 +1,392 @@
+// MouseController against the recording backend: what gets posted, in which
+// order, for the cases where the arithmetic or the ordering matters.
+#include "fake_clock.h"
+#include "log_capture.h"
+#include "services/injection/recording_injector.h"
+#include "services/injection/xtest_injector.h"
+#include "services/mouse_controller.h"
+
+#include <QtTest>
+
+using namespace tw;
+using tw::test::FakeClock;
+using tw::test::LogCapture;
+
+namespace {
+
+// What the recording backend can do beyond the table.
+enum class Backend { plain, withText, withMedia, x11Like };
+
+RecordingInjector::Options optionsFor(Backend backend)
+{
+    RecordingInjector::Options o;
+    if (backend == Backend::withText)
+        o.textPath = true;
+    if (backend == Backend::withMedia)
+        o.namedKeys = {QStringLiteral("mediaplay"), QStringLiteral("medianext"),
+                       QStringLiteral("mediaprev")};
+    if (backend == Backend::x11Like)
+        o.zoomModifier = vk::control;
+    return o;
+}
+
+struct Fixture {
+    explicit Fixture(Backend backend = Backend::plain, bool openOk = true)
+    {
+        auto options = optionsFor(backend);
+        options.openOk = openOk;
+        auto injector = std::make_unique<RecordingInjector>(options);
+        recorder = injector.get();
+        controller = std::make_unique<MouseController>(std::move(injector), &clock);
+    }
+    // Steps: a datagram's JSON text, or "+N" to let N ms pass.
+    void run(const QStringList &steps)
+    {
+        for (const QString &step : steps) {
+            if (step.startsWith(QLatin1Char('+'))) {
+                clock.advance(step.mid(1).toInt());
+                continue;
+            }
+            QString error;
+            auto event = MouseEvent::decode(step.toUtf8(), &error);
+            QVERIFY2(event, qPrintable(step + QStringLiteral(": ") + error));
+            controller->dispatch(*event);
+        }
+    }
+    FakeClock clock;
+    RecordingInjector *recorder = nullptr;
+    std::unique_ptr<MouseController> controller;
+};
+
+QStringList zoomStep(int modifier, int key)
+{
+    return {QStringLiteral("key %1 down").arg(modifier), QStringLiteral("key %1 down").arg(key),
+            QStringLiteral("key %1 up").arg(key), QStringLiteral("key %1 up").arg(modifier)};
+}
+
+} // namespace
+
+class TestMouseController : public QObject {
+    Q_OBJECT
+private slots:
+    void dispatch_data();
+    void dispatch();
+    void accumulatorsAfterClamp();
+    void momentum_data();
+    void momentum();
+    void momentumCancelledByScroll();
+    void scrollGuardAfterWallClockSetBack();
+    void logLines();
+    void inertWithoutBackend();
+    void keyTable_data();
+    void keyTable();
+    void everyTableCodeHasAnXKeysym();
+};
+
+void TestMouseController::dispatch_data()
+{
+    QTest::addColumn<int>("backend");
+    QTest::addColumn<QStringList>("steps");
+    QTest::addColumn<QStringList>("expected");
+    const int plain = int(Backend::plain);
+
+    // Pointer.
+    QTest::newRow("first move starts from 0,0")
+        << plain << QStringList{R"({"t":"m","dx":5,"dy":7})"} << QStringList{"move 5,7"};
+    QTest::newRow("three moves of 0.4 post one event")
+        << plain
+        << QStringList{R"({"t":"m","dx":0.4,"dy":0})", R"({"t":"m","dx":0.4,"dy":0})",
+                       R"({"t":"m","dx":0.4,"dy":0})"}
+        << QStringList{"move 1,0"};
+    QTest::newRow("fractions truncate toward zero")
+        << plain << QStringList{R"({"t":"m","dx":-1.7,"dy":2.9})", R"({"t":"m","dx":-0.4,"dy":0.2})"}
+        << QStringList{"move -1,2", "move -2,3"};
+    QTest::newRow("tracked position goes negative and comes back")
+        << plain
+        << QStringList{R"({"t":"m","dx":-30,"dy":-5})", R"({"t":"m","dx":10,"dy":0})",
+                       R"({"t":"m","dx":25,"dy":5})"}
+        << QStringList{"move -30,-5", "move -20,-5", "move 5,0"};
+    QTest::newRow("click at the tracked position")
+        << plain << QStringList{R"({"t":"m","dx":12,"dy":34})", R"({"t":"c","btn":"right"})"}
+        << QStringList{"move 12,34", "down right 12,34", "up right 12,34"};
+    QTest::newRow("click without btn is left, middle acts as left")
+        << plain << QStringList{R"({"t":"c"})", R"({"t":"c","btn":"middle"})"}
+        << QStringList{"down left 0,0", "up left 0,0", "down left 0,0", "up left 0,0"};
+    QTest::newRow("drag: down, moves, up")
+        << plain
+        << QStringList{R"({"t":"d","btn":"left"})", R"({"t":"m","dx":3,"dy":4})", R"({"t":"u"})"}
+        << QStringList{"down left 0,0", "move 3,4", "up left 3,4"};
+
+    // Scrolling.
+    QTest::newRow("scroll posts negated lines, vertical first")
+        << plain << QStringList{R"({"t":"s","dx":2,"dy":3})"} << QStringList{"vscroll -3", "hscroll -2"};
+    QTest::newRow("second scroll 10 ms later is lost")
+        << plain << QStringList{R"({"t":"s","dx":0,"dy":3})", "+10", R"({"t":"s","dx":0,"dy":3})", "+16",
+                                R"({"t":"s","dx":0,"dy":1})"}
+        << QStringList{"vscroll -3", "vscroll -1"};
+    QTest::newRow("scroll 15 ms later is lost, 16 ms later is not")
+        << plain << QStringList{R"({"t":"s","dx":0,"dy":1})", "+15", R"({"t":"s","dx":0,"dy":1})", "+1",
+                                R"({"t":"s","dx":0,"dy":1})"}
+        << QStringList{"vscroll -1", "vscroll -1"};
+    QTest::newRow("fractions accumulate across guarded scrolls")
+        << plain << QStringList{R"({"t":"s","dx":0,"dy":0.6})", "+20", R"({"t":"s","dx":0,"dy":0.6})"}
+        << QStringList{"vscroll -1"};
+    QTest::newRow("a scroll that posts nothing leaves the guard open")
+        << plain << QStringList{R"({"t":"s","dx":0,"dy":0.5})", "+5", R"({"t":"s","dx":0,"dy":0.6})"}
+        << QStringList{"vscroll -1"};
+    QTest::newRow("clamped to 120 lines")
+        << plain << QStringList{R"({"t":"s","dx":-300,"dy":500})"} << QStringList{"vscroll -120", "hscroll 120"};
+
+    // Zoom.
+    QTest::newRow("zoom 0.1 does nothing") << plain << QStringList{R"({"t":"z","delta":0.1})"} << QStringList{};
+    QTest::newRow("zoom 0.1 + 0.1 is one step in")
+        << plain << QStringList{R"({"t":"z","delta":0.1})", R"({"t":"z","delta":0.1})"} << zoomStep(55, 24);
+    QTest::newRow("zoom 0.7 is three steps, not four")
+        << plain << QStringList{R"({"t":"z","delta":0.7})"}
+        << zoomStep(55, 24) + zoomStep(55, 24) + zoomStep(55, 24);
+    QTest::newRow("zoom out with the backend's modifier")
+        << int(Backend::x11Like) << QStringList{R"({"t":"z","delta":-0.2})"} << zoomStep(59, 27);
+    QTest::newRow("zoom excess beyond three steps is dropped")
+        << plain << QStringList{R"({"t":"z","delta":2})", R"({"t":"z","delta":0.1})"}
+        << zoomStep(55, 24) + zoomStep(55, 24) + zoomStep(55, 24);
+
+    // Keys.
+    QTest::newRow("A types a, no shift") << plain << QStringList{R"({"t":"k","key":"A","mod":[]})"}
+                                         << QStringList{"key 0 down", "key 0 up"};
+    QTest::newRow("c with win sets Command on the press only")
+        << plain << QStringList{R"({"t":"k","key":"c","mod":["win"]})"}
+        << QStringList{"key 8 down flags=0x100000", "key 8 up"};
+    QTest::newRow("Enter with ctrl and shift")
+        << plain << QStringList{R"({"t":"k","key":"Enter","mod":["ctrl","shift"]})"}
+        << QStringList{"key 36 down flags=0x60000", "key 36 up"};
+    QTest::newRow("modifier names lower-cased, unknown ignored, repeats harmless")
+        << plain << QStringList{R"({"t":"k","key":"F5","mod":["CTRL","ctrl","hyper","Alt","META"]})"}
+        << QStringList{"key 96 down flags=0x1c0000", "key 96 up"};
+    QTest::newRow("shift down, 1, shift up in order")
+        << plain
+        << QStringList{R"({"t":"kd","key":"shift"})", R"({"t":"k","key":"1"})", R"({"t":"ku","key":"shift"})"}
+        << QStringList{"key 56 down", "key 18 down", "key 18 up", "key 56 up"};
+    QTest::newRow("volumeup is an ordinary key 72")
+        << plain << QStringList{R"({"t":"k","key":"volumeup","mod":[]})"} << QStringList{"key 72 down", "key 72 up"};
+    QTest::newRow("unknown one character goes to the text path")
+        << int(Backend::withText) << QStringList{R"({"t":"k","key":"é","mod":["shift"]})", R"({"t":"k","key":"Ж"})"}
+        << QStringList{"text é", "text Ж"};
+    QTest::newRow("one code point outside the basic plane counts as one character")
+        << int(Backend::withText) << QStringList{R"({"t":"k","key":"😀"})"} << QStringList{"text 😀"};
+    QTest::newRow("kd with an unknown character does nothing")
+        << int(Backend::withText) << QStringList{R"({"t":"kd","key":"é"})", R"({"t":"ku","key":"é"})"}
+        << QStringList{};
+    QTest::newRow("no text path: unknown character types nothing")
+        << plain << QStringList{R"({"t":"k","key":"é"})"} << QStringList{};
+    QTest::newRow("mediaplay without media keys does nothing")
+        << plain << QStringList{R"({"t":"k","key":"mediaplay"})", R"({"t":"kd","key":"mediaplay"})"}
+        << QStringList{};
+    QTest::newRow("mediaplay with media keys presses it")
+        << int(Backend::withMedia)
+        << QStringList{R"({"t":"k","key":"MediaPlay","mod":["ctrl"]})", R"({"t":"kd","key":"medianext"})",
+                       R"({"t":"ku","key":"medianext"})"}
+        << QStringList{"named mediaplay down", "named mediaplay up", "named medianext down",
+                       "named medianext up"};
+    QTest::newRow("unknown names and missing keys do nothing")
+        << int(Backend::withText)
+        << QStringList{R"({"t":"k","key":"bogus"})", R"({"t":"k"})", R"({"t":"kd"})", R"({"t":"x","dx":5})"}
+        << QStringList{};
+}
+
+void TestMouseController::dispatch()
+{
+    QFETCH(int, backend);
+    QFETCH(QStringList, steps);
+    QFETCH(QStringList, expected);
+    Fixture f{Backend(backend)};
+    f.run(steps);
+    QCOMPARE(f.recorder->actions, expected);
+}
+
+void TestMouseController::accumulatorsAfterClamp()
+{
+    // The unclamped amount leaves the accumulator, so a huge scroll is not
+    // paid out over the following events.
+    Fixture f;
+    f.run({R"({"t":"s","dx":0,"dy":500.5})", "+16", R"({"t":"s","dx":0,"dy":0.6})"});
+    QCOMPARE(f.recorder->actions, (QStringList{"vscroll -120", "vscroll -1"}));
+    QVERIFY(qAbs(f.controller->scrollAccumY() - 0.1) < 1e-9);
+    f.run({R"({"t":"m","dx":0.75,"dy":-0.25})"});
+    QCOMPARE(f.controller->moveRemainderX(), 0.75);
+    QCOMPARE(f.controller->moveRemainderY(), -0.25);
+    QCOMPARE(f.controller->cursorX(), 0.0);
+}
+
+void TestMouseController::momentum_data()
+{
+    QTest::addColumn<double>("vx");
+    QTest::addColumn<double>("vy");
+    QTest::addColumn<int>("postingTicks");
+    QTest::addColumn<QString>("firstAction");
+    QTest::addColumn<QString>("lastAction");
+
+    QTest::newRow("10, 0: 48 ticks, horizontal") << 10.0 << 0.0 << 48 << "hscroll -9" << "hscroll 0";
+    QTest::newRow("0, -10: 48 ticks, vertical") << 0.0 << -10.0 << 48 << "vscroll 9" << "vscroll 0";
+    QTest::newRow("0.2, 0.25: never starts") << 0.2 << 0.25 << 0 << "" << "";
+    QTest::newRow("0.3 starts, first tick stops") << 0.3 << 0.0 << 0 << "" << "";
+    QTest::newRow("500 is clamped") << 500.0 << 0.0 << 102 << "hscroll -120" << "hscroll 0";
+}
+
+void TestMouseController::momentum()
+{
+    QFETCH(double, vx);
+    QFETCH(double, vy);
+    QFETCH(int, postingTicks);
+    QFETCH(QString, firstAction);
+    QFETCH(QString, lastAction);
+
+    Fixture f;
+    f.controller->scrollEnd(vx, vy);
+    const bool starts = qAbs(vx) >= 0.3 || qAbs(vy) >= 0.3;
+    QCOMPARE(f.controller->momentumActive(), starts);
+    int ticks = 0;
+    while (f.controller->momentumActive() && ticks < 1000) {
+        f.clock.advance(16);
+        ++ticks;
+    }
+    const int events = postingTicks * ((vx != 0) + (vy != 0));
+    QCOMPARE(f.recorder->actions.size(), events);
+    if (starts)
+        QCOMPARE(ticks, postingTicks + 1); // the last tick only stops the timer
+    if (events) {
+        QCOMPARE(f.recorder->actions.first(), firstAction);
+        QCOMPARE(f.recorder->actions.last(), lastAction);
+    }
+    QCOMPARE(f.controller->velocityX(), starts ? 0.0 : vx);
+    QCOMPARE(f.controller->velocityY(), starts ? 0.0 : vy);
+    QCOMPARE(f.clock.activeTimerCount(), 0);
+}
+
+void TestMouseController::momentumCancelledByScroll()
+{
+    Fixture f;
+    f.controller->scrollEnd(0, 10);
+    f.clock.advance(16);
+    QCOMPARE(f.recorder->actions, QStringList{"vscroll -9"});
+    // A scroll stops the fling even when it posts nothing itself.
+    f.run({R"({"t":"s","dx":0,"dy":0})"});
+    QVERIFY(!f.controller->momentumActive());
+    f.clock.advance(500);
+    QCOMPARE(f.recorder->actions, QStringList{"vscroll -9"});
+    // A second fling replaces the first.
+    f.controller->scrollEnd(0, 5);
+    f.controller->scrollEnd(0, 0.1);
+    QVERIFY(!f.controller->momentumActive());
+}
+
+void TestMouseController::scrollGuardAfterWallClockSetBack()
+{
+    Fixture f;
+    f.run({R"({"t":"s","dx":0,"dy":1})"});
+    f.clock.setWallMs(f.clock.wallMs() - 3'600'000);
+    f.run({R"({"t":"s","dx":0,"dy":1})", "+10", R"({"t":"s","dx":0,"dy":1})"});
+    QCOMPARE(f.recorder->actions, (QStringList{"vscroll -1", "vscroll -1"}));
+}
+
+void TestMouseController::logLines()
+{
+    LogCapture log;
+    Fixture f;
+    QVERIFY(log.contains("[TW-MOUSE] Recording log initialized ✓"));
+    f.controller->buttonDown("left");
+    f.controller->buttonUp("right");
+    f.controller->click("middle");
+    f.controller->scrollEnd(10, 0);
+    f.controller->scrollEnd(0.2, 0.25);
+    f.controller->zoom(0.7);
+    f.controller->keyPress("é", {});
+    const QStringList expected = {
+        "[TW-MOUSE] Recording log initialized ✓",
+        "[TW-MOUSE] buttonDown button=left",
+        "[TW-MOUSE] buttonUp button=right",
+        "[TW-MOUSE] click button=middle",
+        "[TW-MOUSE] scrollEnd() vx=10 vy=0",
+        "[TW-MOUSE] _startMomentum() vx=10 vy=0 — starting=true",
+        "[TW-MOUSE] scrollEnd() vx=0.2 vy=0.25",
+        "[TW-MOUSE] _startMomentum() vx=0.2 vy=0.25 — starting=false",
+        "[TW-MOUSE] zoom: IN steps=3",
+        "[TW-MOUSE] Unicode char injection: é (needs CGEventKeyboardSetUnicodeString)",
+    };
+    QCOMPARE(log.lines(), expected);
+
+    // With a text path the character is typed and the line is not written.
+    log.clear();
+    Fixture withText(Backend::withText);
+    withText.controller->keyPress("é", {});
+    QVERIFY(!log.contains("Unicode char injection"));
+}
+
+void TestMouseController::inertWithoutBackend()
+{
+    LogCapture log;
+    Fixture f(Backend::withText, /*openOk=*/false);
+    QVERIFY(!f.controller->initialized());
+    QCOMPARE(log.lines(), QStringList{"[TW-MOUSE] Recording init failed: no backend"});
+    f.run({R"({"t":"m","dx":5,"dy":5})", R"({"t":"s","dx":5,"dy":5})", R"({"t":"z","delta":1})",
+           R"({"t":"k","key":"a"})", R"({"t":"k","key":"é"})", R"({"t":"kd","key":"a"})",
+           R"({"t":"d"})", R"({"t":"u"})", R"({"t":"c"})"});
+    QCOMPARE(f.recorder->actions, QStringList{});
+    QCOMPARE(f.controller->cursorX(), 0.0);
+    QVERIFY(log.contains("[TW-MOUSE] buttonDown button=left"));
+    QVERIFY(log.contains("[TW-MOUSE] buttonUp button=left"));
+    QCOMPARE(log.matching("[TW-MOUSE] not initialized").size(), 1);
+
+    // No backend at all for this system.
+    log.clear();
+    MouseController none(nullptr);
+    QVERIFY(!none.initialized());
+    none.click("left");
+    QVERIFY(log.contains("[TW-MOUSE] not initialized"));
+}
+
+void TestMouseController::keyTable_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<int>("code"); // -1: no entry
+    QTest::newRow("a") << "a" << 0;
+    QTest::newRow("A") << "A" << 0;
+    QTest::newRow("Enter") << "Enter" << 36;
+    QTest::newRow("F5") << "F5" << 96;
+    QTest::newRow("RIGHT_CTRL") << "RIGHT_CTRL" << 62;
+    QTest::newRow("meta is Command") << "meta" << 55;
+    QTest::newRow("backslash") << "\\" << 42;
+    QTest::newRow("f20") << "f20" << 90;
+    QTest::newRow("volumemute") << "volumemute" << 74;
+    QTest::newRow("mediaplay") << "mediaplay" << -1;
+    QTest::newRow("empty") << "" << -1;
+    QTest::newRow("é") << "é" << -1;
+}
+
+void TestMouseController::keyTable()
+{
+    QFETCH(QString, name);
+    QFETCH(int, code);
+    const auto found = MouseController::keyCode(name);
+    QCOMPARE(found.value_or(-1), code);
+    QCOMPARE(MouseController::keyTable().size(), 94);
+}
+
+void TestMouseController::everyTableCodeHasAnXKeysym()
+{
+    const auto &table = MouseController::keyTable();
+    for (auto it = table.cbegin(); it != table.cend(); ++it) {
+        QVERIFY2(it.key() == it.key().toLower(), qPrintable(it.key()));
+        QVERIFY2(XTestInjector::keysymForKeyCode(it.value()) != 0, qPrintable(it.key()));
+        // One-character names are their own Latin-1 keysym.
+        if (it.key().size() == 1)
+            QCOMPARE(XTestInjector::keysymForKeyCode(it.value()), it.key().at(0).unicode());
+    }
+    QCOMPARE(XTestInjector::keysymForCharacter(U'é'), 0xe9ul);
+    QCOMPARE(XTestInjector::keysymForCharacter(U'Ж'), 0x1000416ul);
+    QCOMPARE(XTestInjector::keysymForCharacter(U'\n'), 0ul);
+    QVERIFY(XTestInjector::keysymForName("mediaplay") != 0);
+    QCOMPARE(XTestInjector::keysymForName("volumeup"), 0ul);
+}
+
+QTEST_GUILESS_MAIN(TestMouseController)
+#include "tst_mouse_controller.moc"
