@@ -1,7 +1,25 @@
+// The desktop host: creates the application, answers the library's
+// permission channel and runs the library's start sequence.
+#include "main.h"
+#include "platform/permission_channel.h"
+#include "quit_on_signal.h"
+
 #include <QApplication>
+#include <memory>
 
 int main(int argc, char **argv)
 {
     QApplication app(argc, argv);
-    return 0;
+    QApplication::setApplicationName(QStringLiteral("Tarnwick"));
+    QApplication::setOrganizationName(QStringLiteral("Tarnwick"));
+    QApplication::setApplicationVersion(QStringLiteral(TW_VERSION));
+    // Closing the window only hides it; the process ends through Quit.
+    QApplication::setQuitOnLastWindowClosed(false);
+
+    // Linux grants microphone access without asking the user.
+    tw::PermissionChannel::install(tw::makePermissionHandler(std::make_shared<tw::GrantedMicrophoneAuthority>()));
+
+    QuitOnSignal quitOnSignal;
+    tw::main();
+    return app.exec();
 }

@@ -24,9 +24,10 @@ void drawArcWithArrow(QPainter &p, const QRectF &box, double startDeg, double sp
     const QPointF tangent(-std::sin(a) * dir, -std::cos(a) * dir);
     const QPointF normal(-tangent.y(), tangent.x());
     QPolygonF head;
-    head << end + tangent * 3.2 << end - tangent * 1.6 + normal * 3.0 << end - tangent * 1.6 - normal * 3.0;
+    head << end + tangent * 3.0 << end - tangent * 0.8 + normal * 3.2 << end - tangent * 0.8 - normal * 3.2;
     p.save();
     p.setBrush(p.pen().color());
+    p.setPen(Qt::NoPen);
     p.drawPolygon(head);
     p.restore();
 }
@@ -39,11 +40,11 @@ void paint(QPainter &p, IconKind kind)
         p.drawPolyline(QPolygonF({QPointF(5.5, 16), QPointF(4.5, 16), QPointF(4.5, 4.5), QPointF(15, 4.5),
                                   QPointF(15, 5.5)}));
         break;
-    case IconKind::refresh:
-        drawArcWithArrow(p, QRectF(5, 5, 14, 14), 60, 290, true);
+    case IconKind::refresh: // clockwise, head at the top pointing right
+        drawArcWithArrow(p, QRectF(4.5, 5.5, 15, 15), 20, -290, true);
         break;
-    case IconKind::restart:
-        drawArcWithArrow(p, QRectF(5, 5, 14, 14), 120, -290, true);
+    case IconKind::restart: // counter-clockwise, head at the top pointing left
+        drawArcWithArrow(p, QRectF(4.5, 5.5, 15, 15), 160, 290, true);
         break;
     case IconKind::power: {
         QPainterPath arc;
@@ -89,9 +90,9 @@ void paint(QPainter &p, IconKind kind)
 
 } // namespace
 
-QPixmap iconPixmap(IconKind kind, const QColor &color, int size, qreal devicePixelRatio)
+QPixmap iconPixmap(IconKind kind, const QColor &color, int size, qreal devicePixelRatio, int trailingGap)
 {
-    QPixmap pm(QSize(size, size) * devicePixelRatio);
+    QPixmap pm(QSize(size + trailingGap, size) * devicePixelRatio);
     pm.setDevicePixelRatio(devicePixelRatio);
     pm.fill(Qt::transparent);
     QPainter p(&pm);
@@ -104,13 +105,13 @@ QPixmap iconPixmap(IconKind kind, const QColor &color, int size, qreal devicePix
     return pm;
 }
 
-QIcon makeIcon(IconKind kind, const QColor &color, int size)
+QIcon makeIcon(IconKind kind, const QColor &color, int size, int trailingGap)
 {
     QIcon icon;
-    icon.addPixmap(iconPixmap(kind, color, size), QIcon::Normal);
+    icon.addPixmap(iconPixmap(kind, color, size, 2.0, trailingGap), QIcon::Normal);
     QColor disabled = color;
     disabled.setAlphaF(0.38f);
-    icon.addPixmap(iconPixmap(kind, disabled, size), QIcon::Disabled);
+    icon.addPixmap(iconPixmap(kind, disabled, size, 2.0, trailingGap), QIcon::Disabled);
     return icon;
 }
 

@@ -9,7 +9,9 @@ namespace tw {
 // Line icons drawn on a 24-unit grid, so they stay sharp at any size.
 enum class IconKind { copy, refresh, power, help, info, globe, restart };
 
-QPixmap iconPixmap(IconKind kind, const QColor &color, int size, qreal devicePixelRatio = 2.0);
-QIcon makeIcon(IconKind kind, const QColor &color, int size = 20);
+QPixmap iconPixmap(IconKind kind, const QColor &color, int size, qreal devicePixelRatio = 2.0, int trailingGap = 0);
+// trailingGap: empty room after the icon, to part it from a button's text
+// (the icon size is then (size + trailingGap) × size).
+QIcon makeIcon(IconKind kind, const QColor &color, int size = 20, int trailingGap = 0);
 
 } // namespace tw

@@ -146,6 +146,11 @@ QString AppTheme::styleSheet() const
     s += QStringLiteral("QDialog { background: %1; }\n").arg(css(dialog));
     s += QStringLiteral("QToolTip { color: white; background: #3A4556; border: none; padding: 4px 8px; }\n");
     s += QStringLiteral("QScrollArea { border: none; }\n");
+    s += QStringLiteral("QScrollBar:vertical { background: transparent; width: 10px; margin: 4px 2px 4px 0; }\n");
+    s += QStringLiteral("QScrollBar::handle:vertical { background: %1; border-radius: 4px; min-height: 40px; }\n")
+             .arg(css(dark ? scheme.outline : QColor(0xC5, 0xCE, 0xD8)));
+    s += QStringLiteral("QScrollBar::add-line:vertical, QScrollBar::sub-line:vertical { height: 0; }\n");
+    s += QStringLiteral("QScrollBar::add-page:vertical, QScrollBar::sub-page:vertical { background: none; }\n");
     if (sliderActive.isValid()) {
         s += QStringLiteral("QSlider::groove:horizontal { height: 4px; background: %1; border-radius: 2px; }\n")
                  .arg(css(sliderInactive));
