@@ -6,7 +6,7 @@
 #include <QPointer>
 #include <memory>
 
-namespace tw {
+namespace tw::audio {
 
 int reportedExitCode(const QProcess &process)
 {
@@ -103,4 +103,4 @@ QCoro::Task<QString> startProcess(QProcess *process, QString program, QStringLis
     co_return co_await started.wait();
 }
 
-} // namespace tw
+} // namespace tw::audio

@@ -11,6 +11,8 @@ namespace tw {
 
 class Clock;
 
+namespace audio {
+
 // The result of running a program to completion.
 struct ProcessRun {
     bool started = false;
@@ -40,4 +42,5 @@ QCoro::Task<int> terminateAndWait(QProcess *process, Clock *clock, int killAfter
 // Returns an empty string when it runs, else the error.
 QCoro::Task<QString> startProcess(QProcess *process, QString program, QStringList args);
 
+} // namespace audio
 } // namespace tw

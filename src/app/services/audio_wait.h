@@ -31,7 +31,7 @@ public:
     {
         if (!m_done)
             co_await qCoro(this, &AudioWait::finished);
-        co_return m_result;
+        co_return QString(m_result); // a copy: GCC 12 moves a member named in co_return
     }
 
 signals:

@@ -1,0 +1,34 @@
+#pragma once
+
+#include "services/capture/capture_source.h"
+
+namespace tw {
+
+// What "ffmpeg -sources pulse" says.
+struct PulseListing {
+    bool ok = false;
+    QString error; // why the sources could not be listed
+    QList<AudioDevice> devices;
+};
+
+// Parses ffmpeg's source listing for the pulse input. Each source becomes a
+// device named by its description, indexed by its source name; monitor
+// sources (names ending ".monitor") are loopback devices.
+PulseListing parsePulseSourceListing(const QString &text);
+
+// Linux: PulseAudio or PipeWire through ffmpeg's pulse input. The monitor of
+// an output captures what the desktop plays.
+class PulseSource final : public CaptureSource {
+public:
+    QString listingName() const override { return QStringLiteral("PulseAudio"); }
+    QString systemName() const override { return QStringLiteral("Linux"); }
+    QCoro::Task<AudioDeviceListing> listDevices(QString ffmpeg, Clock *clock) override;
+    // Monitors first, then the name table.
+    int score(const AudioDevice &device) const override;
+    QStringList formatArguments() const override { return {QStringLiteral("-f"), QStringLiteral("pulse")}; }
+    QString inputFor(const QString &index) const override { return index; }
+
+    static constexpr int monitorScore = 100;
+};
+
+} // namespace tw

@@ -1,0 +1,360 @@
+#include "fake_clock.h"
+#include "log_capture.h"
+#include "services/audio_stream_server.h"
+#include "services/data_usage.h"
+#include "test_helpers.h"
+
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QtTest>
+#include <memory>
+#include <qcoro/qcorotask.h>
+
+using namespace tw;
+
+namespace {
+
+// A capture process stand-in: cat copies what the test writes to its stdin.
+struct CatProcess : QProcess {
+    ~CatProcess() override
+    {
+        closeWriteChannel();
+        if (!waitForFinished(3000))
+            kill();
+        waitForFinished(1000);
+    }
+};
+
+std::unique_ptr<QProcess> startCat()
+{
+    std::unique_ptr<QProcess> p = std::make_unique<CatProcess>();
+    p->start("/bin/cat", {});
+    if (!p->waitForStarted(5000))
+        qFatal("cannot start /bin/cat");
+    return p;
+}
+
+// A reading client that keeps what it gets.
+struct Listener {
+    std::unique_ptr<QTcpSocket> socket = std::make_unique<QTcpSocket>();
+    QByteArray received;
+    bool closed = false;
+
+    explicit Listener(quint16 port, const QByteArray &request = "GET /audio.pcm HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
+                      bool read = true)
+    {
+        if (read)
+            QObject::connect(socket.get(), &QTcpSocket::readyRead, socket.get(),
+                             [this] { received += socket->readAll(); });
+        QObject::connect(socket.get(), &QTcpSocket::disconnected, socket.get(), [this] { closed = true; });
+        socket->connectToHost(QHostAddress::LocalHost, port);
+        if (!socket->waitForConnected(3000))
+            qFatal("cannot connect");
+        if (!request.isEmpty())
+            socket->write(request);
+    }
+    QByteArray body() const
+    {
+        const qsizetype end = received.indexOf("\r\n\r\n");
+        return end < 0 ? QByteArray() : received.mid(end + 4);
+    }
+    bool hasHeader() const { return received.contains("\r\n\r\n"); }
+};
+
+QByteArray pattern(int size, int seed)
+{
+    QByteArray b(size, Qt::Uninitialized);
+    for (int i = 0; i < size; ++i)
+        b[i] = char((i * 7 + seed * 13) & 0xff);
+    return b;
+}
+
+} // namespace
+
+class TestAudioStreamServer : public QObject {
+    Q_OBJECT
+
+    test::FakeClock m_usageClock;
+    std::unique_ptr<DataUsage> m_usage;
+    std::unique_ptr<AudioStreamServer> m_server;
+    quint16 m_port = 0;
+
+    QJsonObject status()
+    {
+        Listener s(m_port, "GET /status HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+        if (!QTest::qWaitFor([&] { return s.closed; }, 5000))
+            qFatal("status connection was not closed");
+        const QByteArray body = s.body();
+        const qsizetype lengthAt = s.received.indexOf("Content-Length: ");
+        const int length = s.received.mid(lengthAt + 16, s.received.indexOf("\r\n", lengthAt) - lengthAt - 16).toInt();
+        if (length != body.size())
+            qFatal("Content-Length %d for a body of %d bytes", length, int(body.size()));
+        return QJsonDocument::fromJson(body).object();
+    }
+
+private slots:
+    void init()
+    {
+        m_usage = std::make_unique<DataUsage>(&m_usageClock);
+        m_port = test::freePort();
+        AudioStreamServer::Options options;
+        options.port = m_port;
+        options.dataUsage = m_usage.get();
+        m_server = std::make_unique<AudioStreamServer>(options);
+        QCOMPARE(QCoro::waitFor(m_server->startServer()), QString());
+    }
+    void cleanup()
+    {
+        if (m_server)
+            QCoro::waitFor(m_server->stop());
+        m_server.reset();
+    }
+
+    void statusWithoutCaptureOrClients()
+    {
+        test::LogCapture logs;
+        Listener s(m_port, "GET /status?x=1 HTTP/1.1\r\n\r\n");
+        QTRY_VERIFY(s.closed);
+        QCOMPARE(s.received, audio::statusResponse(0, 0, 0, false));
+        QVERIFY(logs.contains("Client HTTP request: GET /status?x=1 HTTP/1.1 from 127.0.0.1"));
+        QCOMPARE(m_usage->receivedBytes(), qint64(strlen("GET /status?x=1 HTTP/1.1\r\n\r\n")));
+        QCOMPARE(m_usage->sentBytes(), qint64(audio::statusResponse(0, 0, 0, false).size()));
+    }
+
+    void requestOverSeveralSegmentsAnsweredOnce()
+    {
+        Listener c(m_port, "GET /aud");
+        QTest::qWait(50);
+        c.socket->write("io.pcm HTTP/1.1\r\nHost: 127.0.0.1\r\n");
+        QTest::qWait(50);
+        QVERIFY(c.received.isEmpty());
+        QCOMPARE(m_server->clientCount(), 0);
+        c.socket->write("\r\n");
+        QTRY_VERIFY(c.hasHeader());
+        QCOMPARE(c.received, audio::audioResponseHeader(16000, 1, false));
+        QCOMPARE(m_server->clientCount(), 1);
+
+        // A second complete request on the same connection: no second header.
+        c.socket->write("GET /audio.pcm HTTP/1.1\r\n\r\n");
+        QTest::qWait(50);
+        QCOMPARE(c.received, audio::audioResponseHeader(16000, 1, false));
+        QCOMPARE(m_server->clientCount(), 1);
+    }
+
+    void headerCarriesTheProfile()
+    {
+        m_server->setLowLatency(true);
+        Listener c(m_port, "HEAD / HTTP/1.0\r\n\r\n");
+        QTRY_VERIFY(c.hasHeader());
+        QVERIFY(c.received.contains("X-TW-Profile: lowlatency\r\n"));
+        QCOMPARE(m_server->_audioContentType(), QString("audio/L16;rate=16000;channels=1"));
+    }
+
+    void twoClientsGetTheSameBytes()
+    {
+        test::LogCapture logs;
+        Listener a(m_port), b(m_port);
+        QTRY_COMPARE(m_server->clientCount(), 2);
+        QTRY_VERIFY(a.hasHeader() && b.hasHeader());
+        QVERIFY(logs.contains("✅ Client 127.0.0.1 added — total: 2"));
+        auto cat = startCat();
+        QCoro::waitFor(m_server->attachFfmpeg(cat.get()));
+
+        QByteArray sent;
+        for (int i = 0; i < 20; ++i) {
+            const QByteArray chunk = pattern(3000, i);
+            cat->write(chunk);
+            sent += chunk;
+            QTRY_COMPARE(a.body().size(), sent.size());
+            QTRY_COMPARE(b.body().size(), sent.size());
+        }
+        QCOMPARE(a.body(), sent);
+        QCOMPARE(b.body(), sent);
+
+        // One leaves; the other keeps receiving, and the status sees one.
+        a.socket->close();
+        QTRY_COMPARE(m_server->clientCount(), 1);
+        for (int i = 20; i < 30; ++i) {
+            const QByteArray chunk = pattern(3000, i);
+            cat->write(chunk);
+            sent += chunk;
+            QTRY_COMPARE(b.body().size(), sent.size());
+        }
+        QCOMPARE(b.body(), sent);
+        QVERIFY(!b.closed);
+    }
+
+    void statusWithTwoClientsAndCapture()
+    {
+        Listener a(m_port), b(m_port);
+        QTRY_COMPARE(m_server->clientCount(), 2);
+        auto cat = startCat();
+        QCoro::waitFor(m_server->attachFfmpeg(cat.get()));
+        cat->write(pattern(1000, 1));
+        QTRY_COMPARE(m_server->bytes(), qint64(1000));
+        const QJsonObject s = status();
+        QCOMPARE(s.value("server").toString(), QString("running"));
+        QCOMPARE(s.value("clients").toInt(), 2);
+        QCOMPARE(s.value("chunks").toInt(), int(m_server->chunks()));
+        QCOMPARE(s.value("bytes").toInt(), 1000);
+        QCOMPARE(s.value("ffmpeg").toBool(), true);
+        QCOMPARE(s.keys().size(), 5);
+
+        // ffmpeg stays true after the process is gone, until the server stops.
+        cat->closeWriteChannel();
+        QVERIFY(cat->waitForFinished(5000));
+        QCOMPARE(status().value("ffmpeg").toBool(), true);
+    }
+
+    // The stalled client's queue grows by each chunk once the kernel's
+    // buffers are full; it is dropped on the chunk that takes it past
+    // 262 144 bytes, and the reading client misses nothing.
+    void stalledClientDroppedAtTheQueueLimit()
+    {
+        Listener good(m_port);
+        Listener stalled(m_port, "GET /audio.pcm HTTP/1.1\r\n\r\n", false);
+        stalled.socket->setReadBufferSize(1024);
+        QTRY_COMPARE(m_server->clientCount(), 2);
+        auto cat = startCat();
+        QCoro::waitFor(m_server->attachFfmpeg(cat.get()));
+
+        const int chunk = 4096;
+        QByteArray sent;
+        qint64 before = 0;
+        qint64 maxPending = 0;
+        bool dropped = false;
+        for (int i = 0; i < 1000 && !dropped; ++i) {
+            before = m_server->pendingBytes().value(1);
+            cat->write(pattern(chunk, i));
+            sent += pattern(chunk, i);
+            QTRY_COMPARE(good.body().size(), sent.size());
+            dropped = m_server->clientCount() == 1;
+            if (!dropped)
+                maxPending = std::max(maxPending, m_server->pendingBytes().value(1));
+        }
+        QVERIFY2(dropped, "the stalled client was never dropped");
+        QVERIFY(maxPending <= AudioStreamServer::maxQueuedBytes);
+        QVERIFY(before <= AudioStreamServer::maxQueuedBytes);
+        QVERIFY2(before + chunk > AudioStreamServer::maxQueuedBytes, qPrintable(QString::number(before)));
+        // Reading again, the stalled client finds its connection closed.
+        QObject::connect(stalled.socket.get(), &QTcpSocket::readyRead, stalled.socket.get(),
+                         [&] { stalled.socket->readAll(); });
+        stalled.socket->setReadBufferSize(0);
+        stalled.socket->readAll();
+        QTRY_VERIFY(stalled.closed);
+        QCOMPARE(good.body(), sent);
+        // The good client still gets audio.
+        cat->write(pattern(100, 7));
+        sent += pattern(100, 7);
+        QTRY_COMPARE(good.body(), sent);
+    }
+
+    void reattachKeepsClientsAndResetsCounters()
+    {
+        Listener c(m_port);
+        QTRY_COMPARE(m_server->clientCount(), 1);
+        auto first = startCat();
+        QCoro::waitFor(m_server->attachFfmpeg(first.get()));
+        first->write(pattern(2000, 1));
+        QTRY_COMPARE(c.body().size(), 2000);
+        QCOMPARE(m_server->bytes(), qint64(2000));
+
+        auto second = startCat();
+        QCoro::waitFor(m_server->attachFfmpeg(second.get()));
+        QCOMPARE(m_server->chunks(), qint64(0));
+        QCOMPARE(m_server->bytes(), qint64(0));
+        QCOMPARE(m_server->clientCount(), 1);
+
+        // The old process's output no longer reaches anyone; the new one's does.
+        first->write(pattern(500, 2));
+        second->write(pattern(300, 3));
+        QTRY_COMPARE(c.body().size(), 2300);
+        QCOMPARE(c.body().mid(2000), pattern(300, 3));
+        QCOMPARE(m_server->bytes(), qint64(300));
+        QVERIFY(!c.closed);
+    }
+
+    void clientBeforeAttachGetsHeaderOnly()
+    {
+        Listener c(m_port);
+        QTRY_VERIFY(c.hasHeader());
+        QTest::qWait(100);
+        QCOMPARE(c.body(), QByteArray());
+        QCOMPARE(status().value("ffmpeg").toBool(), false);
+    }
+
+    // A queue holding more than one block when a write can start sends the
+    // first 8192 bytes and drops the rest.
+    void queueBeyondOneBlockIsTrimmed()
+    {
+        Listener c(m_port);
+        QTRY_COMPARE(m_server->clientCount(), 1);
+        auto cat = startCat();
+        QCoro::waitFor(m_server->attachFfmpeg(cat.get()));
+        const QByteArray big = pattern(8192 + 500, 4);
+        cat->write(big);
+        QTRY_COMPARE(m_server->bytes(), qint64(big.size()));
+        QVERIFY2(m_server->chunks() == 1, "cat delivered the block in pieces; the trim is not observable");
+        QTRY_COMPARE(c.body().size(), 8192);
+        const QByteArray next = pattern(100, 5);
+        cat->write(next);
+        QTRY_COMPARE(c.body().size(), 8192 + 100);
+        QCOMPARE(c.body(), big.left(8192) + next);
+    }
+
+    void unfinishedRequestHeaderIsCapped()
+    {
+        test::LogCapture logs;
+        Listener c(m_port, "GET /audio.pcm HTTP/1.1\r\n");
+        c.socket->write("X-Filler: " + QByteArray(audio::maxRequestHeaderBytes, 'a'));
+        QTRY_VERIFY(c.closed);
+        QVERIFY(logs.contains("Request header from 127.0.0.1 passed 16384 bytes — dropped"));
+        QCOMPARE(m_server->clientCount(), 0);
+    }
+
+    void stopClosesEverythingAndStartBindsAgain()
+    {
+        test::LogCapture logs;
+        Listener c(m_port);
+        QTRY_COMPARE(m_server->clientCount(), 1);
+        auto cat = startCat();
+        QCoro::waitFor(m_server->attachFfmpeg(cat.get()));
+        QCoro::waitFor(m_server->stop());
+        QVERIFY(logs.contains("Server stopped"));
+        QTRY_VERIFY(c.closed);
+        QVERIFY(!m_server->isListening());
+        QVERIFY(!m_server->hasFfmpeg());
+        QCOMPARE(m_server->clientCount(), 0);
+
+        QCOMPARE(QCoro::waitFor(m_server->startServer()), QString());
+        QVERIFY(logs.contains(QString("Listening on :%1").arg(m_port)));
+        QCOMPARE(status().value("clients").toInt(), 0);
+    }
+
+    void bindFailureReachesTheCaller()
+    {
+        AudioStreamServer::Options options;
+        options.port = m_port; // taken by m_server
+        options.dataUsage = m_usage.get();
+        AudioStreamServer second(options);
+        QVERIFY(!QCoro::waitFor(second.startServer()).isEmpty());
+        QVERIFY(!second.isListening());
+    }
+
+    void logLinesAreTimeStamped()
+    {
+        test::LogCapture logs;
+        status();
+        const QStringList lines = logs.matching("Client HTTP request: GET /status");
+        QCOMPARE(lines.size(), 1);
+        QVERIFY(QRegularExpression("^\\[TW-STREAM \\d\\d:\\d\\d:\\d\\d\\.\\d\\d\\d\\] Client HTTP request: ")
+                    .match(lines.first())
+                    .hasMatch());
+    }
+};
+
+QTEST_GUILESS_MAIN(TestAudioStreamServer)
+#include "tst_audio_stream_server.moc"

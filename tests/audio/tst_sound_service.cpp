@@ -1,0 +1,427 @@
+#include "audio_test_util.h"
+#include "fake_clock.h"
+#include "log_capture.h"
+#include "services/audio_qt_pcm_player.h"
+#include "services/sound_service.h"
+#include "test_helpers.h"
+
+#include <QAudioDevice>
+#include <QMediaDevices>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QtTest>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+using namespace tw;
+using tw::test::RecordingPcmPlayer;
+
+namespace {
+
+// The desktop end, driven by the test: accepts, records the request, and
+// sends whatever the test says.
+class FakeDesktop {
+public:
+    explicit FakeDesktop(quint16 port)
+    {
+        if (!m_server.listen(QHostAddress::LocalHost, port))
+            qFatal("cannot listen");
+        QObject::connect(&m_server, &QTcpServer::newConnection, &m_server, [this] {
+            while (QTcpSocket *s = m_server.nextPendingConnection()) {
+                m_sockets.append(s);
+                requests.append(QByteArray());
+                const int i = int(m_sockets.size()) - 1;
+                QObject::connect(s, &QTcpSocket::readyRead, s, [this, s, i] { requests[i] += s->readAll(); });
+            }
+        });
+    }
+    int connections() const { return int(m_sockets.size()); }
+    QTcpSocket *last() const { return m_sockets.last(); }
+    bool requestComplete() const { return !requests.isEmpty() && requests.last().endsWith("\r\n\r\n"); }
+    void send(const QByteArray &bytes)
+    {
+        last()->write(bytes);
+        last()->flush();
+    }
+
+    QList<QByteArray> requests;
+
+private:
+    QTcpServer m_server;
+    QList<QTcpSocket *> m_sockets;
+};
+
+QByteArray header(const QByteArray &profileLine)
+{
+    return "HTTP/1.1 200 OK\r\nContent-Type: audio/L16;rate=16000;channels=1\r\n" + profileLine + "\r\n";
+}
+
+QByteArray repeated(const QByteArray &unit, int bytes)
+{
+    QByteArray out;
+    while (out.size() < bytes)
+        out += unit;
+    return out.left(bytes);
+}
+
+} // namespace
+
+class TestSoundService : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<test::FakeClock> m_clock;
+    std::shared_ptr<RecordingPcmPlayer> m_player;
+    std::unique_ptr<SoundService> m_service;
+    std::unique_ptr<FakeDesktop> m_desktop;
+    quint16 m_port = 0;
+
+    // Connects, checks the request, sends the header (and maybe PCM).
+    void open(const QByteArray &first)
+    {
+        const int before = m_desktop->connections();
+        m_service->onConnected("127.0.0.1");
+        QTRY_COMPARE(m_desktop->connections(), before + 1);
+        QTRY_VERIFY(m_desktop->requestComplete());
+        QTRY_VERIFY(m_service->isStreaming());
+        m_desktop->send(first);
+    }
+    void send(const QByteArray &bytes, qsizetype expectBuffered)
+    {
+        m_desktop->send(bytes);
+        QTRY_COMPARE(m_service->bufferedBytes(), expectBuffered);
+    }
+
+private slots:
+    void init()
+    {
+        m_clock = std::make_unique<test::FakeClock>();
+        m_player = std::make_shared<RecordingPcmPlayer>();
+        m_port = test::freePort();
+        m_desktop = std::make_unique<FakeDesktop>(m_port);
+        SoundService::Options options;
+        options.clock = m_clock.get();
+        options.port = m_port;
+        options.player = m_player;
+        m_service = std::make_unique<SoundService>(std::move(options));
+    }
+    void cleanup()
+    {
+        m_service.reset();
+        m_desktop.reset();
+    }
+
+    void connectsWithTheRequestAndSetsThePlayerUp()
+    {
+        test::LogCapture logs;
+        m_clock->setWallMs(QDateTime(QDate(2025, 3, 4), QTime(12, 34, 56, 789)).toMSecsSinceEpoch());
+        QCOMPARE(SoundControl::instance(), static_cast<SoundControl *>(m_service.get()));
+        open(header("X-TW-Profile: quality\r\n"));
+        QCOMPARE(m_desktop->requests.last(), QByteArray("GET /audio.pcm HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+        QCOMPARE(m_player->setups, (QList<QPair<int, int>>{{16000, 1}}));
+        QCOMPARE(m_player->feedThreshold, 512);
+        QVERIFY(m_player->callbackSet);
+        QVERIFY(m_player->logLevelNone);
+        QTRY_VERIFY(logs.contains("Streaming 16000 Hz / 1 ch, profile quality (2560 B prebuffer)"));
+        QCOMPARE(m_player->starts, 1);
+        QVERIFY(m_service->isDrainTimerActive());
+        const QStringList expected{QString("Connecting to raw PCM stream at 127.0.0.1:%1").arg(m_port),
+                                   "Socket connected", "Drain timer started (10ms interval)"};
+        for (const QString &line : expected)
+            QVERIFY2(logs.contains(line), qPrintable(line));
+        // Stamped with the injected clock's time of day.
+        QCOMPARE(logs.matching("Socket connected"), QStringList{"[TW-AUDIO 12:34:56.789] Socket connected"});
+    }
+
+    // The prebuffer follows each stream's profile, also when the player is
+    // already set up for the same format.
+    void prebufferByProfile_data()
+    {
+        QTest::addColumn<QByteArray>("firstProfile");
+        QTest::addColumn<int>("firstBytes");
+        QTest::addColumn<QByteArray>("secondProfile");
+        QTest::addColumn<int>("secondBytes");
+        QTest::newRow("quality then low latency") << QByteArray("X-TW-Profile: quality\r\n") << 2560
+                                                  << QByteArray("X-TW-Profile: lowlatency\r\n") << 1280;
+        QTest::newRow("low latency then quality") << QByteArray("X-TW-Profile: lowlatency\r\n") << 1280
+                                                  << QByteArray("X-TW-Profile: quality\r\n") << 2560;
+        QTest::newRow("mixed case, then no profile line") << QByteArray("x-tw-profile: LowLatency\r\n") << 1280
+                                                          << QByteArray() << 2560;
+    }
+    void prebufferByProfile()
+    {
+        QFETCH(QByteArray, firstProfile);
+        QFETCH(int, firstBytes);
+        QFETCH(QByteArray, secondProfile);
+        QFETCH(int, secondBytes);
+        test::LogCapture logs;
+
+        open(header(firstProfile));
+        QTRY_COMPARE(m_service->prebufferBytes(), firstBytes);
+        send(QByteArray(firstBytes - 2, '\x01'), firstBytes - 2);
+        QVERIFY(!m_service->isDraining());
+        send(QByteArray(2, '\x01'), firstBytes);
+        QVERIFY(m_service->isDraining());
+        QVERIFY(logs.contains(QString("Prebuffer ready — starting drain (%1 bytes)").arg(firstBytes)));
+        // Left undrained: the next stream's header must discard it.
+        send(QByteArray(100, '\x02'), firstBytes + 100);
+
+        m_desktop->last()->disconnectFromHost();
+        QTRY_VERIFY(logs.contains("Stream ended"));
+        QVERIFY(!m_service->isStreaming());
+        m_clock->advance(SoundService::reconnectDelayMs);
+        QVERIFY(logs.contains("Reconnecting... attempt 1"));
+        QTRY_COMPARE(m_desktop->connections(), 2);
+        QTRY_VERIFY(m_desktop->requestComplete());
+        QTRY_VERIFY(m_service->isStreaming());
+        QCOMPARE(m_service->reconnectAttempts(), 0);
+        m_desktop->send(header(secondProfile));
+        QTRY_COMPARE(m_service->prebufferBytes(), secondBytes);
+        QCOMPARE(m_service->bufferedBytes(), 0);
+        QCOMPARE(m_player->setups.size(), 1); // same format: set up once
+        send(QByteArray(secondBytes - 1, '\x03'), secondBytes - 1);
+        QVERIFY(!m_service->isDraining());
+        send(QByteArray(1, '\x03'), secondBytes);
+        QVERIFY(m_service->isDraining());
+    }
+
+    void pcmBehindTheHeaderIsPlayedFirst()
+    {
+        QByteArray pcm;
+        for (int i = 0; i < 1500; ++i)
+            pcm += char(i & 0xff), pcm += char((i >> 8) & 0x7f);
+        // Header split in two reads, the second carrying the first PCM.
+        const QByteArray h = header("X-TW-Profile: quality\r\n");
+        open(h.left(20));
+        QTest::qWait(20);
+        m_desktop->send(h.mid(20) + pcm);
+        QTRY_COMPARE(m_service->bufferedBytes(), pcm.size());
+        QVERIFY(m_service->isDraining());
+        m_clock->advance(10);
+        QCOMPARE(m_player->blocks.size(), 1);
+        QCOMPARE(m_player->blocks.first(), test::samplesFromBytes(pcm.left(640)));
+    }
+
+    void volume_data()
+    {
+        QTest::addColumn<double>("volume");
+        QTest::addColumn<double>("stored");
+        QTest::addColumn<QString>("logged");
+        QTest::addColumn<QByteArray>("sample");
+        QTest::addColumn<int>("expected");
+        QTest::newRow("half of 16384") << 0.5 << 0.5 << "0.5" << QByteArray("\x00\x40", 2) << 8192;
+        QTest::newRow("-32768 at full volume") << 1.0 << 1.0 << "1.0" << QByteArray("\x00\x80", 2) << -32768;
+        QTest::newRow("half of -32768") << 0.5 << 0.5 << "0.5" << QByteArray("\x00\x80", 2) << -16384;
+        QTest::newRow("0.5 rounds away from zero") << 0.5 << 0.5 << "0.5" << QByteArray("\x01\x00", 2) << 1;
+        QTest::newRow("-0.5 rounds away from zero") << 0.5 << 0.5 << "0.5" << QByteArray("\xff\xff", 2) << -1;
+        QTest::newRow("1.5 rounds to 2") << 0.5 << 0.5 << "0.5" << QByteArray("\x03\x00", 2) << 2;
+        QTest::newRow("above 1 stored as 1") << 1.7 << 1.0 << "1.0" << QByteArray("\xff\x7f", 2) << 32767;
+        QTest::newRow("below 0 stored as 0") << -0.2 << 0.0 << "0.0" << QByteArray("\x00\x40", 2) << 0;
+    }
+    void volume()
+    {
+        QFETCH(double, volume);
+        QFETCH(double, stored);
+        QFETCH(QString, logged);
+        QFETCH(QByteArray, sample);
+        QFETCH(int, expected);
+        test::LogCapture logs;
+        m_service->setVolume(volume);
+        QCOMPARE(m_service->volume(), stored);
+        QVERIFY(logs.contains("Volume set to " + logged));
+        open(header("X-TW-Profile: lowlatency\r\n") + repeated(sample, 1280));
+        QTRY_VERIFY(m_service->isDraining());
+        m_clock->advance(10);
+        QCOMPARE(m_player->blocks.size(), 1);
+        QCOMPARE(m_player->blocks.first(), QList<qint16>(320, qint16(expected)));
+    }
+
+    // Each 10 ms tick moves up to 20 ms of audio.
+    void drainMovesTwentyMillisecondsPerTick()
+    {
+        test::LogCapture logs;
+        open(header("X-TW-Profile: quality\r\n") + QByteArray(5000, '\x00'));
+        QTRY_VERIFY(m_service->isDraining());
+        m_clock->advance(9);
+        QCOMPARE(m_player->blocks.size(), 0);
+        m_clock->advance(1);
+        QCOMPARE(m_player->blocks.size(), 1);
+        QVERIFY(logs.contains("Buffer: 4360 bytes queued"));
+        m_clock->advance(70);
+        QCOMPARE(m_player->blocks.size(), 8);
+        QCOMPARE(m_player->blocks.last().size(), (5000 - 7 * 640) / 2);
+        QCOMPARE(m_service->bufferedBytes(), 0);
+        QCOMPARE(logs.count("bytes queued"), 1); // once a second of feeding
+        m_clock->advance(100);
+        QCOMPARE(m_player->blocks.size(), 8); // nothing to feed, nothing fed
+    }
+
+    void oddByteWaitsForItsPartner()
+    {
+        open(header("X-TW-Profile: lowlatency\r\n") + QByteArray(1281, '\x00'));
+        QTRY_VERIFY(m_service->isDraining());
+        m_clock->advance(20);
+        QCOMPARE(m_player->blocks.size(), 2);
+        QCOMPARE(m_service->bufferedBytes(), 1);
+        m_clock->advance(10);
+        QCOMPARE(m_player->blocks.size(), 2);
+        send(QByteArray("\x40", 1), 2);
+        m_clock->advance(10);
+        QCOMPARE(m_player->blocks.size(), 3);
+        QCOMPARE(m_player->blocks.last(), QList<qint16>{16384});
+    }
+
+    void fiveFailedReconnectsThenStop()
+    {
+        test::LogCapture logs;
+        m_desktop.reset(); // nothing listens
+        m_service->onConnected("127.0.0.1");
+        QTRY_COMPARE(logs.count("startPlayback error: "), 1);
+        QVERIFY(logs.contains("startPlayback error: Connection refused"));
+        for (int attempt = 1; attempt <= 5; ++attempt) {
+            QVERIFY(m_service->isReconnectPending());
+            m_clock->advance(SoundService::reconnectDelayMs - 1);
+            QCOMPARE(logs.count("Reconnecting... attempt"), attempt - 1);
+            m_clock->advance(1);
+            QVERIFY(logs.contains(QString("Reconnecting... attempt %1").arg(attempt)));
+            QTRY_COMPARE(logs.count("startPlayback error: "), attempt + 1);
+        }
+        QTRY_VERIFY(logs.contains("Max reconnects reached, stopping"));
+        QVERIFY(!m_service->isReconnectPending());
+        QVERIFY(!m_service->isDrainTimerActive());
+        m_clock->advance(20000);
+        QTest::qWait(50);
+        QCOMPARE(logs.count("startPlayback error: "), 6);
+
+        // A new connection tries again.
+        m_service->onConnected("127.0.0.1");
+        QTRY_COMPARE(logs.count("startPlayback error: "), 7);
+    }
+
+    void reconnectAfterDisconnectDoesNothing()
+    {
+        test::LogCapture logs;
+        m_desktop.reset();
+        m_service->onConnected("127.0.0.1");
+        QTRY_VERIFY(m_service->isReconnectPending());
+        m_service->onDisconnected();
+        QVERIFY(logs.contains("onDisconnected"));
+        QVERIFY(logs.contains("stopPlayback()"));
+        QCOMPARE(m_service->host(), QString());
+        m_clock->advance(SoundService::reconnectDelayMs);
+        QTest::qWait(50);
+        QCOMPARE(logs.count("Reconnecting..."), 0);
+        QCOMPARE(logs.count("Connecting to raw PCM stream"), 1);
+    }
+
+    void stopPlaybackClosesTheStream()
+    {
+        test::LogCapture logs;
+        open(header("X-TW-Profile: lowlatency\r\n") + QByteArray(2000, '\x00'));
+        QTRY_VERIFY(m_service->isDraining());
+        QTcpSocket *desktopSide = m_desktop->last();
+        m_service->stopPlayback();
+        QVERIFY(!m_service->isStreaming());
+        QVERIFY(!m_service->isDraining());
+        QCOMPARE(m_service->bufferedBytes(), 0);
+        QVERIFY(!m_service->isDrainTimerActive());
+        QTRY_COMPARE(desktopSide->state(), QAbstractSocket::UnconnectedState);
+        QTest::qWait(50);
+        QVERIFY(!logs.contains("Stream ended"));
+        QVERIFY(!m_service->isReconnectPending());
+    }
+
+    void playerSetUpFailureBuffersWithoutFeeding()
+    {
+        test::LogCapture logs;
+        m_player->setupError = "no audio output device";
+        open(header("X-TW-Profile: lowlatency\r\n") + QByteArray(3000, '\x10'));
+        QVERIFY(logs.contains("PCM player set-up error: no audio output device"));
+        QVERIFY(!m_service->isPlayerReady());
+        QTRY_COMPARE(m_service->bufferedBytes(), 3000);
+        QVERIFY(m_service->isDraining());
+        m_clock->advance(100);
+        QCOMPARE(m_player->blocks.size(), 0);
+        QCOMPARE(m_player->starts, 0);
+        QCOMPARE(m_service->bufferedBytes(), 3000);
+    }
+
+    void feedErrorIsLoggedAndPlaybackGoesOn()
+    {
+        test::LogCapture logs;
+        m_player->feedError = "device busy";
+        open(header("X-TW-Profile: lowlatency\r\n") + QByteArray(3000, '\x10'));
+        QTRY_VERIFY(m_service->isDraining());
+        m_clock->advance(20);
+        QCOMPARE(logs.count("Feed error: device busy"), 2);
+        QCOMPARE(m_player->blocks.size(), 2);
+    }
+
+    void endlessHeaderIsAStreamError()
+    {
+        test::LogCapture logs;
+        open("HTTP/1.1 200 OK\r\nX-Filler: " + QByteArray(SoundService::maxResponseHeaderBytes, 'x'));
+        QTRY_VERIFY(logs.contains("Stream error: response header too long"));
+        QVERIFY(m_service->isReconnectPending());
+    }
+
+    // The program's player on this machine: set up on the default output,
+    // or the reason there is none.
+    void qtPlayerSetsUpOrSaysWhyNot()
+    {
+        QtPcmPlayer player;
+        QCOMPARE(player.feed({1, 2, 3}), QString("not started"));
+        QCOMPARE(player.setup(0, 1), QString("invalid format 0 Hz / 1 ch"));
+        const QString error = player.setup(16000, 1);
+        if (QMediaDevices::defaultAudioOutput().isNull()) {
+            QCOMPARE(error, QString("no audio output device"));
+            QCOMPARE(player.start(), QString("not set up"));
+        } else {
+            QCOMPARE(error, QString());
+            QCOMPARE(player.setFeedThreshold(512), QString());
+            QCOMPARE(player.start(), QString());
+            QCOMPARE(player.feed(QList<qint16>(320, 0)), QString());
+        }
+    }
+
+    // A connect that gets no answer gives up after 3 s on the clock.
+    void connectTimeLimit()
+    {
+        test::LogCapture logs;
+        m_desktop.reset();
+        // A listener whose accept queue is full: further SYNs go unanswered.
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(m_port);
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        QCOMPARE(::bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+        QCOMPARE(::listen(fd, 0), 0);
+        QList<QTcpSocket *> fillers;
+        for (int i = 0; i < 4; ++i) {
+            auto *s = new QTcpSocket(this);
+            s->connectToHost(QHostAddress::LocalHost, m_port);
+            fillers << s;
+        }
+        QTest::qWait(200);
+        m_service->onConnected("127.0.0.1");
+        QTest::qWait(200);
+        const bool answered = logs.contains("Socket connected") || logs.contains("startPlayback error");
+        if (answered) {
+            ::close(fd);
+            qDeleteAll(fillers);
+            QSKIP("this kernel answered a connect beyond the accept queue");
+        }
+        m_clock->advance(SoundService::connectTimeoutMs - 1);
+        QVERIFY(!logs.contains("startPlayback error"));
+        m_clock->advance(1);
+        QTRY_VERIFY(logs.contains("startPlayback error: Connection timed out"));
+        QVERIFY(m_service->isReconnectPending());
+        ::close(fd);
+        qDeleteAll(fillers);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestSoundService)
+#include "tst_sound_service.moc"
