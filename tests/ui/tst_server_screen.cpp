@@ -20,7 +20,10 @@
 
 #include <QClipboard>
 #include <QHostInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QLabel>
+#include <QNetworkDatagram>
 #include <QPushButton>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -67,9 +70,10 @@ struct ScreenFixture {
     ScreenFixture() : tray(TrayService::Options{trayBackend, &windows, &clock, [this](int c) { exits << c; },
                                                 [this](int c) { forced << c; }})
     {
-        const QList<quint16> ports = freePorts(2);
+        const QList<quint16> ports = freePorts(3);
         controlPort = ports[0];
         eventPort = ports[1];
+        discoveryPort = ports[2];
         autoStart = std::make_unique<CountingAutoStart>(dir.path() + "/autostart");
     }
 
@@ -80,6 +84,7 @@ struct ScreenFixture {
         d.serverOptions.eventPort = eventPort;
         d.serverOptions.bindAddress = QHostAddress::LocalHost;
         d.serverOptions.interfaceAddresses = [this] { return interfaces; };
+        d.discoveryPort = discoveryPort;
         d.clock = &clock;
         d.dataUsage = &usage;
         d.preferences = &prefs;
@@ -185,6 +190,7 @@ struct ScreenFixture {
     QList<QUrl> opened;
     quint16 controlPort = 0;
     quint16 eventPort = 0;
+    quint16 discoveryPort = 0;
     bool startupDone = false;
     std::unique_ptr<QTcpSocket> phone;
     std::unique_ptr<TarnwickApp> root;
@@ -347,6 +353,27 @@ private slots:
         QVERIFY(f.runUntil([&] { return f.usage.receivedBytes() == 11; }));
         QCOMPARE(f.text("receivedValue"), QStringLiteral("11 B"));
         QCOMPARE(f.text("sentValue"), DataUsage::formatBytes(6 + QHostInfo::localHostName().toUtf8().size()));
+    }
+
+    void discoveryResponderFollowsTheServer()
+    {
+        ScreenFixture f;
+        QVERIFY(f.startUp());
+        QUdpSocket phone;
+        QVERIFY(phone.bind(QHostAddress::LocalHost, 0));
+        auto probe = [&]() -> QJsonObject {
+            phone.writeDatagram("TW_DISCOVER", QHostAddress::LocalHost, f.discoveryPort);
+            if (!f.runUntil([&] { return phone.hasPendingDatagrams(); }))
+                return {};
+            const QByteArray reply = phone.receiveDatagram().data();
+            if (!reply.startsWith("TW_SERVER:"))
+                return {};
+            return QJsonDocument::fromJson(reply.mid(10)).object();
+        };
+        QCOMPARE(probe().value("running").toBool(false), true);
+        auto stopping = f.screen->server()->stop();
+        QVERIFY(f.runUntil([&] { return f.screen->server()->state() == ServerState::stopped; }));
+        QCOMPARE(probe().value("running").toBool(true), false);
     }
 
     void addressShownOnlyWhenUsable_data()

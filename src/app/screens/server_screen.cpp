@@ -7,6 +7,7 @@
 #include "services/auto_start_service.h"
 #include "services/cursor_service.h"
 #include "services/data_usage.h"
+#include "services/discovery_service.h"
 #include "services/firewall_service.h"
 #include "services/mouse_controller.h"
 #include "services/tray_service.h"
@@ -232,11 +233,16 @@ void ServerScreen::applyAudioSwitchFromSettings()
 
 void ServerScreen::startDiscovery()
 {
-    // The discovery responder starts here, answering as running while
-    // m_server->isRunning().
+    if (!m_discovery)
+        m_discovery = new DiscoveryService(m_deps.discoveryPort, m_clock, this);
+    m_discovery->start([server = QPointer<ServerService>(m_server)] { return server && server->isRunning(); });
 }
 
-void ServerScreen::stopDiscovery() {}
+void ServerScreen::stopDiscovery()
+{
+    if (m_discovery)
+        m_discovery->stop();
+}
 
 void ServerScreen::loadAudioSources()
 {

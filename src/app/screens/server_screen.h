@@ -22,6 +22,7 @@ class AutoStartBackend;
 class Card;
 class Clock;
 class DataUsage;
+class DiscoveryService;
 class PreferencesStore;
 class SnackBar;
 class Spinner;
@@ -45,6 +46,8 @@ public:
         TrayService *tray = nullptr;            // the process-wide one when null
         // Where decoded input goes; MouseController::instance() when empty.
         std::function<void(const MouseEvent &)> dispatchEvent;
+        // The discovery responder's UDP port.
+        quint16 discoveryPort = 52004;
         // Opens a web address; true when the system could open it.
         std::function<bool(const QUrl &)> openUrl;
     };
@@ -66,6 +69,7 @@ public:
     static QUrl productPage();
 
     ServerService *server() const { return m_server; }
+    DiscoveryService *discovery() const { return m_discovery; }
     bool isLoading() const { return m_loading; }
     std::optional<ServerSettings> settings() const { return m_settings; }
     // The dialog now open, if any.
@@ -127,6 +131,7 @@ private:
     PreferencesStore *m_preferences;
     TrayService *m_tray;
     ServerService *m_server;
+    DiscoveryService *m_discovery = nullptr;
 
     bool m_loading = true;
     std::optional<ServerSettings> m_settings;
