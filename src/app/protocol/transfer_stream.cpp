@@ -13,22 +13,32 @@ qsizetype indexOf(QByteArrayView bytes, QByteArrayView pattern)
 
 MarkerScanner::MarkerScanner(QByteArray marker) : m_marker(std::move(marker)) {}
 
-MarkerScanner::Step MarkerScanner::feed(QByteArrayView chunk)
+MarkerScanner::Step MarkerScanner::feed(QByteArray chunk)
 {
     Step step;
-    QByteArray block = m_carry;
-    block.append(chunk);
-    m_carry.clear();
+    // Without a carry the chunk itself is the block: no copy.
+    QByteArray block = std::move(chunk);
+    if (!m_carry.isEmpty()) {
+        block.prepend(m_carry);
+        m_carry.clear();
+    }
     const qsizetype at = indexOf(block, m_marker);
     if (at >= 0) {
         step.found = true;
-        step.output = block.left(at);
         step.rest = block.mid(at + m_marker.size());
+        block.truncate(at);
+        step.output = std::move(block);
         return step;
     }
-    const qsizetype keep = std::min<qsizetype>(std::max<qsizetype>(m_marker.size() - 1, 0), block.size());
-    m_carry = block.right(keep);
-    block.chop(keep);
+    // Hold back only a tail that could still grow into the marker, so output
+    // that stops short (a prompt, a line before a silence) is not kept waiting.
+    qsizetype keep = std::min<qsizetype>(std::max<qsizetype>(m_marker.size() - 1, 0), block.size());
+    while (keep > 0 && !block.endsWith(QByteArrayView(m_marker).first(keep)))
+        --keep;
+    if (keep > 0) {
+        m_carry = block.right(keep);
+        block.chop(keep);
+    }
     step.output = std::move(block);
     return step;
 }
@@ -40,15 +50,20 @@ QByteArray MarkerScanner::takeCarry()
     return carry;
 }
 
-QString StreamTextDecoder::add(QByteArrayView bytes)
+QString StreamTextDecoder::add(QByteArray bytes)
 {
     if (bytes.isEmpty())
         return {};
-    QByteArray data = m_carry;
-    data.append(bytes);
+    QByteArray data = std::move(bytes);
+    if (!m_carry.isEmpty()) {
+        data.prepend(m_carry);
+        m_carry.clear();
+    }
     const int tail = utf8IncompleteTail(data);
-    m_carry = data.right(tail);
-    data.chop(tail);
+    if (tail > 0) {
+        m_carry = data.right(tail);
+        data.chop(tail);
+    }
     return QString::fromUtf8(data);
 }
 

@@ -14,7 +14,8 @@ namespace tw::transfer {
 qsizetype indexOf(QByteArrayView bytes, QByteArrayView pattern);
 
 // Splits a stream of chunks into the output before the marker and the bytes
-// after it. At most marker length - 1 bytes are held back between chunks.
+// after it. Only a tail that is a start of the marker is held back between
+// chunks (at most marker length - 1 bytes).
 class MarkerScanner {
 public:
     explicit MarkerScanner(QByteArray marker);
@@ -26,7 +27,7 @@ public:
     };
 
     // Feeds the next chunk. After found, feeding again is a mistake.
-    Step feed(QByteArrayView chunk);
+    Step feed(QByteArray chunk);
     // The bytes held back (a possible start of the marker).
     QByteArray carry() const { return m_carry; }
     QByteArray takeCarry();
@@ -41,7 +42,7 @@ private:
 // chunks comes out whole; malformed bytes come out as U+FFFD.
 class StreamTextDecoder {
 public:
-    QString add(QByteArrayView bytes);
+    QString add(QByteArray bytes);
     // Whatever is still held back, decoded with replacement.
     QString finish();
     qsizetype pending() const { return m_carry.size(); }

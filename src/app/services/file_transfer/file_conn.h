@@ -1,0 +1,100 @@
+#pragma once
+
+// One accepted connection of the file and command server: parses one request
+// and sends its one reply. Internal to FileTransferServer.
+
+#include <QByteArray>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <memory>
+
+class QFile;
+class QTcpSocket;
+
+namespace tw {
+
+class Clock;
+class DataUsage;
+class ShellProcess;
+class Timer;
+
+// What the server shares with its connections; connections may outlive the
+// server, so it is reference-counted.
+struct FileServerContext {
+    QPointer<DataUsage> usage;
+    Clock *clock = nullptr;
+    QString rootPath;
+    int maxCommands = 16;
+    int connections = 0;
+    int commands = 0;
+};
+
+class FileConn : public QObject {
+    Q_OBJECT
+public:
+    enum class Phase { command, path, dir, name, size, data };
+
+    // Takes ownership of socket. The connection deletes itself when done.
+    FileConn(QTcpSocket *socket, std::shared_ptr<FileServerContext> context);
+    ~FileConn() override;
+
+    // Stop sending at this many unsent bytes; go on when bytesWritten drains it.
+    static constexpr qint64 highWater = 256 * 1024;
+    static constexpr qint64 chunkSize = 256 * 1024;
+    // How long a finished reply waits for the phone to close its side.
+    static constexpr int lingerMs = 10000;
+
+private:
+    void onReadyRead();
+    void onBytesWritten();
+    void pump();
+    bool takeLine(QByteArray *line);
+    QString decodeLine(const QByteArray &line) const;
+    QString decodeStrict(const QByteArray &line) const;
+
+    void replyAndClose(const QString &text);
+    void sendBytes(const QByteArray &bytes);
+    void closeWhenSent();
+    void checkSent();
+    void finish();
+    void destroyWhenIdle();
+
+    void receiveData();
+    void finishSend();
+    void makeDir();
+    void renameItem();
+    void serveGet(const QString &path);
+    void pumpDownload(QByteArray header = {});
+    void sendList(const QString &path);
+    void serveCmd(const QString &command);
+    void pumpCommand();
+    void onCommandExited(int code);
+
+    QTcpSocket *m_socket;
+    std::shared_ptr<FileServerContext> m_context;
+    QString m_peer;
+    QByteArray m_buffer;
+    Phase m_phase = Phase::command;
+    bool m_done = false;
+    QString m_command;
+    QString m_folder;
+    QString m_name;
+    qint64 m_expected = 0;
+    qint64 m_received = 0;
+    std::unique_ptr<QFile> m_fileWriter;
+
+    std::unique_ptr<QFile> m_download;
+    qint64 m_downloadLeft = 0;
+
+    ShellProcess *m_shell = nullptr;
+    QByteArray m_token;
+    bool m_commandCounted = false;
+
+    bool m_closing = false;    // reply complete, waiting for it to leave
+    bool m_halfClosed = false; // our side shut, waiting for the phone's
+    bool m_finished = false;
+    Timer *m_lingerTimer = nullptr;
+};
+
+} // namespace tw

@@ -1,0 +1,130 @@
+#pragma once
+
+#include "protocol/transfer.h"
+
+#include <QByteArray>
+#include <QList>
+#include <QPointer>
+#include <QString>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <qcoro/qcorotask.h>
+
+namespace tw {
+
+class Clock;
+class ClientChannels;
+
+// A failed file or command operation; what() and message() are the text
+// meant for the user.
+class FileTransferException : public std::exception {
+public:
+    enum class Kind {
+        protocol,   // the PC's error reply or an unexpected reply
+        connection, // could not connect
+        timeout,    // a wait ran out
+        parse,      // a reply of the wrong shape
+        file,       // a local file could not be read or written
+    };
+
+    explicit FileTransferException(QString message, Kind kind = Kind::protocol);
+    const QString &message() const { return m_message; }
+    Kind kind() const { return m_kind; }
+    const char *what() const noexcept override { return m_utf8.constData(); }
+
+private:
+    QString m_message;
+    Kind m_kind;
+    QByteArray m_utf8;
+};
+
+struct RemoteDir {
+    QString name; // display name of path
+    QString path;
+};
+
+struct RemoteFile {
+    QString name;
+    QString path;
+    qint64 size = 0;
+};
+
+struct RemoteListing {
+    QString path;
+    std::optional<QString> parent;
+    QList<RemoteDir> dirs;
+    QList<RemoteFile> files;
+};
+
+struct CmdResult {
+    QString output;
+    int exitCode = -1;
+};
+
+// A running streamed command. cancel() closes its connection; the exit
+// callback then gets -1.
+class StreamCommandHandle {
+public:
+    bool cancelled() const { return m_cancelled; }
+    void cancel();
+
+private:
+    friend class FileTransferClient;
+    bool m_cancelled = false;
+    QPointer<ClientChannels> m_channels;
+};
+
+// The phone side of the file and command service. Every operation uses a
+// connection of its own; failures are thrown as FileTransferException.
+class FileTransferClient {
+public:
+    struct Options {
+        QString host;
+        quint16 filePort = transfer::filePort;
+        quint16 commandPort = transfer::commandPort;
+        Clock *clock = nullptr; // the system clock when null
+    };
+
+    using Progress = std::function<void(qint64 done, qint64 total)>;
+    using OutputCallback = std::function<void(const QString &text)>;
+    using ExitCallback = std::function<void(int code)>;
+    using ErrorCallback = std::function<void(const FileTransferException &error)>;
+
+    explicit FileTransferClient(QString host);
+    explicit FileTransferClient(Options options);
+
+    const QString &host() const { return m_options.host; }
+
+    QCoro::Task<RemoteListing> listFiles(QString path);
+    QCoro::Task<> downloadFile(QString remotePath, QString localFolder, Progress progress = {});
+    QCoro::Task<> uploadFile(QString localPath, QString remoteFolder, QString remoteName,
+                             Progress progress = {});
+    QCoro::Task<> createFolder(QString parentPath, QString name);
+    QCoro::Task<> renameItem(QString path, QString newName);
+    QCoro::Task<CmdResult> runCommand(QString command);
+    // Starts the command and returns at once. Exactly one of onExit and
+    // onError is called, after the connection is closed; onOutput only before.
+    std::shared_ptr<StreamCommandHandle> streamCommand(QString command, OutputCallback onOutput,
+                                                       ExitCallback onExit, ErrorCallback onError);
+
+    // Waits, all per single wait.
+    static constexpr int connectTimeoutMs = 8000;
+    static constexpr int replyTimeoutMs = 20000;
+    static constexpr int chunkTimeoutMs = 30000;
+    static constexpr int sliceMs = 2000;
+    static constexpr int exitLineTimeoutMs = 5000;
+    static constexpr qint64 uploadChunk = 256 * 1024;
+    static constexpr qint64 highWater = 256 * 1024;
+
+private:
+    static QCoro::Task<> streamLoop(Options options, QString command,
+                                    std::shared_ptr<StreamCommandHandle> handle,
+                                    OutputCallback onOutput, ExitCallback onExit,
+                                    ErrorCallback onError);
+
+    Options m_options;
+};
+
+} // namespace tw

@@ -1,0 +1,120 @@
+#pragma once
+
+// A file server on loopback ports and a raw client for its wire protocol.
+
+#include "core/clock.h"
+#include "protocol/transfer.h"
+#include "services/data_usage.h"
+#include "services/file_transfer/file_transfer_server.h"
+#include "test_helpers.h"
+
+#include <QElapsedTimer>
+#include <QTcpSocket>
+#include <QTest>
+#include <memory>
+#include <qcoro/qcorotask.h>
+
+namespace tw::test {
+
+inline QByteArray enc(const QString &text)
+{
+    return TWTransfer::encodeName(text).toLatin1() + '\n';
+}
+
+inline QByteArray word(const char *w)
+{
+    return QByteArray(w) + '\n';
+}
+
+struct ServerFixture {
+    explicit ServerFixture(FileTransferServer::Options extra = {}, bool allowLoopback = true)
+    {
+        const auto ports = freePorts(2);
+        extra.filePort = ports[0];
+        extra.commandPort = ports[1];
+        extra.bindAddress = QHostAddress::LocalHost;
+        extra.dataUsage = &usage;
+        server = std::make_unique<FileTransferServer>(extra);
+        if (allowLoopback)
+            server->allowClient(QStringLiteral("127.0.0.1"));
+        error = QCoro::waitFor(server->start());
+    }
+    quint16 filePort() const { return server->filePort(); }
+    quint16 commandPort() const { return server->commandPort(); }
+
+    DataUsage usage{Clock::system()};
+    std::unique_ptr<FileTransferServer> server;
+    QString error;
+};
+
+// A connection that writes a request and collects everything until the
+// server closes its side.
+class RawClient {
+public:
+    explicit RawClient(quint16 port)
+    {
+        socket.connectToHost(QHostAddress::LocalHost, port);
+        connected = socket.waitForConnected(3000);
+    }
+    // The server runs in this same event loop, so every wait here spins it.
+    void send(const QByteArray &bytes)
+    {
+        socket.write(bytes);
+    }
+    // Spins until everything written has left (or timeoutMs passes).
+    bool flushed(int timeoutMs = 5000)
+    {
+        QElapsedTimer timer;
+        timer.start();
+        while (socket.bytesToWrite() > 0 && timer.elapsed() < timeoutMs)
+            QTest::qWait(2);
+        return socket.bytesToWrite() == 0;
+    }
+    // Reads until the server closes (or timeoutMs passes); returns all bytes.
+    QByteArray readAll(int timeoutMs = 5000)
+    {
+        QElapsedTimer timer;
+        timer.start();
+        while (socket.state() == QAbstractSocket::ConnectedState && timer.elapsed() < timeoutMs) {
+            QTest::qWait(2);
+            received.append(socket.readAll());
+        }
+        received.append(socket.readAll());
+        return received;
+    }
+    // Reads until received holds a line feed (or timeoutMs passes).
+    QByteArray readLine(int timeoutMs = 5000)
+    {
+        QElapsedTimer timer;
+        timer.start();
+        while (!received.contains('\n') && timer.elapsed() < timeoutMs) {
+            QTest::qWait(2);
+            received.append(socket.readAll());
+            if (socket.state() != QAbstractSocket::ConnectedState && socket.bytesAvailable() == 0)
+                break;
+        }
+        const qsizetype lf = received.indexOf('\n');
+        if (lf < 0)
+            return {};
+        const QByteArray line = received.left(lf);
+        received.remove(0, lf + 1);
+        return line;
+    }
+    bool closedByServer() const { return socket.state() != QAbstractSocket::ConnectedState; }
+
+    QTcpSocket socket;
+    QByteArray received;
+    bool connected = false;
+};
+
+// One request on its own connection; everything the server sent back.
+inline QByteArray exchange(quint16 port, const QByteArray &request, int timeoutMs = 5000)
+{
+    RawClient client(port);
+    if (!client.connected)
+        return "(not connected)";
+    client.send(request);
+    return client.readAll(timeoutMs);
+}
+
+} // namespace tw::test

@@ -1,0 +1,547 @@
+#include "fake_clock.h"
+#include "file_test_support.h"
+#include "log_capture.h"
+#include "services/file_transfer/file_transfer_client.h"
+
+#include <QDir>
+#include <QFile>
+#include <QRandomGenerator>
+#include <QTcpServer>
+#include <QTemporaryDir>
+#include <QtTest>
+
+using namespace tw;
+using namespace tw::test;
+
+namespace {
+
+void writeFile(const QString &path, const QByteArray &content)
+{
+    QFile f(path);
+    QVERIFY2(f.open(QIODevice::WriteOnly | QIODevice::Truncate), qPrintable(path));
+    f.write(content);
+}
+
+QByteArray readFile(const QString &path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("(missing)");
+}
+
+QByteArray randomBytes(qsizetype n, quint32 seed)
+{
+    QByteArray bytes(n, Qt::Uninitialized);
+    QRandomGenerator gen(seed);
+    for (qsizetype i = 0; i < n; ++i)
+        bytes[i] = char(gen.bounded(256));
+    return bytes;
+}
+
+FileTransferClient clientFor(const ServerFixture &fixture, Clock *clock = nullptr)
+{
+    FileTransferClient::Options options;
+    options.host = QStringLiteral("127.0.0.1");
+    options.filePort = fixture.filePort();
+    options.commandPort = fixture.commandPort();
+    options.clock = clock;
+    return FileTransferClient(options);
+}
+
+// QCoro::waitFor never returns when the task throws, so tasks run inside a
+// wrapper that catches, and the event loop spins until it is done.
+template<typename T>
+QCoro::Task<> settle(QCoro::Task<T> task, std::optional<T> *value,
+                     std::optional<FileTransferException> *failure, bool *done)
+{
+    try {
+        *value = co_await task;
+    } catch (const FileTransferException &e) {
+        *failure = e;
+    }
+    *done = true;
+}
+
+QCoro::Task<> settle(QCoro::Task<> task, std::optional<bool> *value,
+                     std::optional<FileTransferException> *failure, bool *done)
+{
+    try {
+        co_await task;
+        *value = true;
+    } catch (const FileTransferException &e) {
+        *failure = e;
+    }
+    *done = true;
+}
+
+template<typename T>
+struct Outcome {
+    std::optional<std::conditional_t<std::is_void_v<T>, bool, T>> value;
+    std::optional<FileTransferException> failure;
+    bool done = false;
+};
+
+template<typename T>
+Outcome<T> run(QCoro::Task<T> task, int timeoutMs = 30000)
+{
+    Outcome<T> outcome;
+    auto wrapper = settle(std::move(task), &outcome.value, &outcome.failure, &outcome.done);
+    QElapsedTimer timer;
+    timer.start();
+    while (!outcome.done && timer.elapsed() < timeoutMs)
+        QTest::qWait(2);
+    return outcome;
+}
+
+// The value of a task that must succeed.
+template<typename T>
+T valueOf(QCoro::Task<T> task)
+{
+    auto outcome = run(std::move(task));
+    if (outcome.failure)
+        qWarning() << "unexpected failure:" << outcome.failure->message();
+    return outcome.value.value_or(T{});
+}
+
+// Whether a task without a value completed without throwing.
+bool ok(QCoro::Task<> task)
+{
+    auto outcome = run(std::move(task));
+    if (outcome.failure)
+        qWarning() << "unexpected failure:" << outcome.failure->message();
+    return outcome.value.has_value();
+}
+
+// The exception a task threw, if any.
+template<typename T>
+std::optional<FileTransferException> failureOf(QCoro::Task<T> task)
+{
+    return run(std::move(task)).failure;
+}
+
+struct StreamRecord {
+    QString output;
+    QList<int> exits;
+    QStringList errors;
+    bool finished() const { return !exits.isEmpty() || !errors.isEmpty(); }
+};
+
+std::shared_ptr<StreamCommandHandle> startStream(FileTransferClient &client, const QString &command,
+                                                 StreamRecord &record)
+{
+    return client.streamCommand(
+        command,
+        [&record](const QString &text) {
+            QVERIFY(!record.finished());
+            record.output += text;
+        },
+        [&record](int code) { record.exits.append(code); },
+        [&record](const FileTransferException &e) { record.errors.append(e.message()); });
+}
+
+} // namespace
+
+class TestFileClient : public QObject {
+    Q_OBJECT
+private:
+    QTemporaryDir m_tmp;
+    QString m_root;
+
+    QString p(const QString &rel) const { return m_root + QLatin1Char('/') + rel; }
+
+private slots:
+    void initTestCase() { QVERIFY(m_tmp.isValid()); }
+
+    void init()
+    {
+        m_root = m_tmp.path() + "/tree";
+        QDir(m_root).removeRecursively();
+        QVERIFY(QDir().mkpath(p("remote/sub")));
+        QVERIFY(QDir().mkpath(p("local")));
+    }
+
+    void listFiles()
+    {
+        writeFile(p("remote/b.txt"), "0123456789");
+        writeFile(p("remote/a.txt"), "");
+        QVERIFY(QDir().mkpath(p("remote/Zed")));
+        ServerFixture fixture;
+        auto client = clientFor(fixture);
+        const RemoteListing listing = valueOf(client.listFiles(p("remote")));
+        QCOMPARE(listing.path, p("remote"));
+        QCOMPARE(listing.parent, std::optional<QString>(m_root));
+        QCOMPARE(listing.dirs.size(), 2);
+        QCOMPARE(listing.dirs[0].name, QString("sub"));
+        QCOMPARE(listing.dirs[0].path, p("remote/sub"));
+        QCOMPARE(listing.dirs[1].name, QString("Zed"));
+        QCOMPARE(listing.files.size(), 2);
+        QCOMPARE(listing.files[0].name, QString("a.txt"));
+        QCOMPARE(listing.files[0].size, 0);
+        QCOMPARE(listing.files[1].path, p("remote/b.txt"));
+        QCOMPARE(listing.files[1].size, 10);
+
+        const RemoteListing root = valueOf(client.listFiles(QString()));
+        QCOMPARE(root.path, QString("/"));
+        QCOMPARE(root.parent, std::nullopt);
+    }
+
+    void serverErrorsBecomeExceptions_data()
+    {
+        QTest::addColumn<int>("operation");
+        QTest::addColumn<QString>("message");
+        QTest::newRow("list a missing folder") << 0 << "Folder not found";
+        QTest::newRow("mkdir an existing folder") << 1 << "Already exists";
+        QTest::newRow("rename a missing item") << 2 << "Not found";
+        QTest::newRow("upload into a missing folder") << 3 << "Folder not found";
+        QTest::newRow("download a folder") << 4 << "File not found";
+        QTest::newRow("blank command") << 5 << "Empty command";
+    }
+    void serverErrorsBecomeExceptions()
+    {
+        QFETCH(int, operation);
+        QFETCH(QString, message);
+        writeFile(p("local/up.bin"), randomBytes(3 * 1024 * 1024, 1));
+        ServerFixture fixture;
+        auto client = clientFor(fixture);
+        std::optional<FileTransferException> failure;
+        switch (operation) {
+        case 0: failure = failureOf(client.listFiles(p("nope"))); break;
+        case 1: failure = failureOf(client.createFolder(m_root, "remote")); break;
+        case 2: failure = failureOf(client.renameItem(p("nope"), "x")); break;
+        case 3: failure = failureOf(client.uploadFile(p("local/up.bin"), p("nope"), "up.bin")); break;
+        case 4: failure = failureOf(client.downloadFile(p("remote"), p("local"))); break;
+        case 5: failure = failureOf(client.runCommand("   ")); break;
+        }
+        QVERIFY(failure.has_value());
+        QCOMPARE(failure->message(), message);
+        QCOMPARE(QString::fromUtf8(failure->what()), message);
+        QCOMPARE(failure->kind(), FileTransferException::Kind::protocol);
+        QTRY_COMPARE(fixture.server->openConnections(), 0);
+    }
+
+    void downloadWithProgress()
+    {
+        const QByteArray content = randomBytes(3 * 1024 * 1024 + 11, 2);
+        writeFile(p("remote/sub/data.bin"), content);
+        ServerFixture fixture;
+        auto client = clientFor(fixture);
+        QList<QPair<qint64, qint64>> calls;
+        QVERIFY(ok(client.downloadFile(p("remote/sub/data.bin"), p("local/new/folder"),
+                                           [&calls](qint64 done, qint64 total) { calls.append({done, total}); })));
+        QCOMPARE(readFile(p("local/new/folder/data.bin")), content);
+        QVERIFY(!calls.isEmpty());
+        for (qsizetype i = 0; i < calls.size(); ++i) {
+            QCOMPARE(calls[i].second, qint64(content.size()));
+            if (i > 0)
+                QVERIFY(calls[i].first > calls[i - 1].first);
+        }
+        QCOMPARE(calls.last().first, qint64(content.size()));
+    }
+
+    void smallDownloadsArriveWithTheHeader_data()
+    {
+        QTest::addColumn<QByteArray>("content");
+        QTest::newRow("empty file") << QByteArray();
+        QTest::newRow("few bytes") << QByteArray("tiny\n");
+    }
+    void smallDownloadsArriveWithTheHeader()
+    {
+        QFETCH(QByteArray, content);
+        writeFile(p("remote/small.txt"), content);
+        writeFile(p("local/small.txt"), "old content to be replaced");
+        ServerFixture fixture;
+        auto client = clientFor(fixture);
+        int calls = 0;
+        QVERIFY(ok(client.downloadFile(p("remote/small.txt"), p("local"),
+                                           [&calls](qint64, qint64) { ++calls; })));
+        QCOMPARE(readFile(p("local/small.txt")), content);
+        QCOMPARE(calls, 0);
+    }
+
+    void shortDownloadFails()
+    {
+        // The file shrinks while it is sent: the server stops short of the
+        // announced size and closes.
+        const qint64 size = 32 * 1024 * 1024;
+        writeFile(p("remote/shrinks.bin"), QByteArray(size, 'z'));
+        LogCapture log;
+        ServerFixture fixture;
+        auto client = clientFor(fixture);
+        bool truncated = false;
+        const auto failure = failureOf(client.downloadFile(
+            p("remote/shrinks.bin"), p("local"), [&](qint64, qint64) {
+                if (!truncated)
+                    truncated = QFile::resize(p("remote/shrinks.bin"), 1024 * 1024);
+            }));
+        QVERIFY(truncated);
+        QVERIFY(failure.has_value());
+        QVERIFY2(QRegularExpression("^Connection closed early \\(\\d+/33554432 bytes\\)$")
+                     .match(failure->message())
+                     .hasMatch(),
+                 qPrintable(failure->message()));
+        QVERIFY(log.contains("[TW-FILES] serve error: "));
+        // What arrived stays on disk.
+        QVERIFY(QFileInfo(p("local/shrinks.bin")).size() > 0);
+    }
+
+    void uploadWithProgress_data()
+    {
+        QTest::addColumn<int>("size");
+        QTest::newRow("empty") << 0;
+        QTest::newRow("several chunks") << 3 * 1024 * 1024 + 5;
+    }
+    void uploadWithProgress()
+    {
+        QFETCH(int, size);
+        const QByteArray content = randomBytes(size, 3);
+        writeFile(p("local/up.bin"), content);
+        ServerFixture fixture;
+        auto client = clientFor(fixture);
+        QList<QPair<qint64, qint64>> calls;
+        QVERIFY(ok(client.uploadFile(p("local/up.bin"), p("remote/sub"), QString::fromUtf8("ünï\ncode.bin"),
+                                         [&calls](qint64 done, qint64 total) { calls.append({done, total}); })));
+        QCOMPARE(readFile(p(QString::fromUtf8("remote/sub/ünï\ncode.bin"))), content);
+        if (size == 0) {
+            QVERIFY(calls.isEmpty());
+        } else {
+            QCOMPARE(calls.last(), qMakePair(qint64(size), qint64(size)));
+        }
+    }
+
+    void uploadOfMissingLocalFileFailsBeforeConnecting()
+    {
+        LogCapture log;
+        ServerFixture fixture;
+        auto client = clientFor(fixture);
+        const auto failure = failureOf(client.uploadFile(p("local/none.bin"), p("remote"), "x"));
+        QVERIFY(failure.has_value());
+        QCOMPARE(failure->kind(), FileTransferException::Kind::file);
+        QCOMPARE(fixture.usage.receivedBytes(), qint64(0));
+    }
+
+    void createAndRename()
+    {
+        writeFile(p("remote/a.txt"), "A");
+        ServerFixture fixture;
+        auto client = clientFor(fixture);
+        QVERIFY(ok(client.createFolder(p("remote"), QString::fromUtf8("Neuer Ordner ✓"))));
+        QVERIFY(QFileInfo(p(QString::fromUtf8("remote/Neuer Ordner ✓"))).isDir());
+        QVERIFY(ok(client.renameItem(p("remote/a.txt"), "b.txt")));
+        QCOMPARE(readFile(p("remote/b.txt")), QByteArray("A"));
+    }
+
+    void runCommand_data()
+    {
+        QTest::addColumn<QString>("command");
+        QTest::addColumn<QString>("output");
+        QTest::addColumn<int>("exitCode");
+        QTest::newRow("output and exit code") << "echo hello; echo err >&2; exit 4" << "hello\nerr\n" << 4;
+        QTest::newRow("no output") << "true" << "" << 0;
+        QTest::newRow("non-ASCII") << "printf 'Grüße €\\n'" << QString::fromUtf8("Grüße €\n") << 0;
+        QTest::newRow("other token in output")
+            << "printf 'x\\nTW_END:abcdefghEXIT:0\\ny'" << "x\nTW_END:abcdefghEXIT:0\ny" << 0;
+        QTest::newRow("line feeds in the command") << "echo a\necho b" << "a\nb\n" << 0;
+    }
+    void runCommand()
+    {
+        QFETCH(QString, command);
+        QFETCH(QString, output);
+        QFETCH(int, exitCode);
+        ServerFixture fixture;
+        auto client = clientFor(fixture);
+        const CmdResult result = valueOf(client.runCommand(command));
+        QCOMPARE(result.output, output);
+        QCOMPARE(result.exitCode, exitCode);
+    }
+
+    void runCommandTimesOutAfter30sOfSilence()
+    {
+        FakeClock clock;
+        ServerFixture fixture;
+        auto client = clientFor(fixture, &clock);
+        std::optional<FileTransferException> failure;
+        bool done = false;
+        auto task = [](FileTransferClient c, std::optional<FileTransferException> *out, bool *flag) -> QCoro::Task<> {
+            try {
+                co_await c.runCommand(QStringLiteral("printf a; cat"));
+            } catch (const FileTransferException &e) {
+                *out = e;
+            }
+            *flag = true;
+        }(client, &failure, &done);
+        // The start line and "a" are out; the client now waits for more.
+        QTRY_VERIFY(fixture.usage.sentBytes() >= 19);
+        QTest::qWait(300); // for the client to take them and wait for more
+        clock.advance(29000);
+        QTest::qWait(50);
+        QVERIFY(!done);
+        clock.advance(1000);
+        QTRY_VERIFY(done);
+        QVERIFY(failure.has_value());
+        QCOMPARE(failure->kind(), FileTransferException::Kind::timeout);
+        QTRY_COMPARE(fixture.server->runningCommands(), 0);
+    }
+
+    void streamCommandSurvivesSilence()
+    {
+        FakeClock clock;
+        ServerFixture fixture;
+        auto client = clientFor(fixture, &clock);
+        const QString go = p("go");
+        StreamRecord record;
+        auto handle = startStream(
+            client, "echo first; while [ ! -e '" + go + "' ]; do sleep 0.02; done; echo second", record);
+        QTRY_COMPARE(record.output, QString("first"));
+        // Ten seconds of silence: five slices pass, each finding the handle live.
+        for (int i = 0; i < 5; ++i) {
+            QVERIFY(clock.activeTimerCount() >= 1);
+            clock.advance(2000);
+            QTest::qWait(10);
+        }
+        QVERIFY(!record.finished());
+        writeFile(go, "");
+        QTRY_COMPARE(record.output, QString("first\nsecond\n"));
+        QTRY_COMPARE(record.exits, QList<int>{0});
+        QVERIFY(record.errors.isEmpty());
+        QVERIFY(!handle->cancelled());
+    }
+
+    void cancelDuringSilenceEndsQuickly()
+    {
+        ServerFixture fixture;
+        auto client = clientFor(fixture);
+        StreamRecord record;
+        auto handle = startStream(client, "echo started; sleep 30", record);
+        // The line feed waits: it could be the start of the end marker.
+        QTRY_COMPARE(record.output, QString("started"));
+        QElapsedTimer timer;
+        timer.start();
+        handle->cancel();
+        handle->cancel(); // a second cancel does nothing
+        QTRY_VERIFY_WITH_TIMEOUT(record.finished(), 2500);
+        QVERIFY(timer.elapsed() < 2500);
+        QCOMPARE(record.exits, QList<int>{-1});
+        QVERIFY(record.errors.isEmpty());
+        QTRY_COMPARE(fixture.server->runningCommands(), 0);
+        QTest::qWait(100);
+        QCOMPARE(record.exits.size(), 1);
+    }
+
+    void streamCommandDeliversSplitCharactersWhole()
+    {
+        ServerFixture fixture;
+        auto client = clientFor(fixture);
+        StreamRecord record;
+        QStringList pieces;
+        auto handle = client.streamCommand(
+            "printf 'a\\342\\202'; sleep 0.3; printf '\\254b\\377c'; sleep 0.3; "
+            "printf '\\nTW_END:notmine!EXIT:9\\n'; exit 5",
+            [&](const QString &text) { pieces << text; },
+            [&](int code) { record.exits << code; },
+            [&](const FileTransferException &e) { record.errors << e.message(); });
+        QTRY_VERIFY(record.finished());
+        QCOMPARE(record.exits, QList<int>{5});
+        const QString all = pieces.join(QString());
+        QCOMPARE(all, QString::fromUtf8("a€b") + QChar(0xFFFD) + "c\nTW_END:notmine!EXIT:9\n");
+        QVERIFY(!all.contains(QChar(0xFFFD) + QString("\u00AC")));
+        for (const QString &piece : pieces)
+            QVERIFY(!piece.isEmpty());
+    }
+
+    void refusedPeerGetsNoResponse()
+    {
+        ServerFixture fixture({}, false);
+        fixture.server->allowClient("10.1.2.3");
+        auto client = clientFor(fixture);
+        auto failure = failureOf(client.listFiles(m_root));
+        QVERIFY(failure.has_value());
+        QCOMPARE(failure->message(), QString("No response from PC"));
+        failure = failureOf(client.runCommand("echo x"));
+        QVERIFY(failure.has_value());
+        QCOMPARE(failure->message(), QString("No response from PC"));
+
+        StreamRecord record;
+        startStream(client, "echo x", record);
+        QTRY_VERIFY(record.finished());
+        QCOMPARE(record.errors, QStringList{"No response from PC"});
+        QVERIFY(record.exits.isEmpty());
+    }
+
+    void connectionErrors()
+    {
+        const quint16 closed = freePort();
+        FileTransferClient::Options options;
+        options.host = "127.0.0.1";
+        options.filePort = closed;
+        options.commandPort = closed;
+        FileTransferClient client(options);
+        const auto failure = failureOf(client.listFiles("/"));
+        QVERIFY(failure.has_value());
+        QCOMPARE(failure->kind(), FileTransferException::Kind::connection);
+        QVERIFY(!failure->message().isEmpty());
+
+        StreamRecord record;
+        startStream(client, "echo x", record);
+        QTRY_VERIFY(record.finished());
+        QCOMPARE(record.errors.size(), 1);
+    }
+
+    // A desktop that answers oddly: the client's own checks.
+    void unexpectedReplies_data()
+    {
+        QTest::addColumn<QByteArray>("reply");
+        QTest::addColumn<int>("operation"); // 0 list, 1 run, 2 download
+        QTest::addColumn<QString>("message");
+        QTest::addColumn<int>("kind");
+        const int protocol = int(FileTransferException::Kind::protocol);
+        const int parse = int(FileTransferException::Kind::parse);
+        QTest::newRow("command without start line") << QByteArray("OK:{}\n") << 1
+                                                     << "Unexpected response: OK:{}" << protocol;
+        QTest::newRow("no exit line") << QByteArray("TW_START:12345678\nout\nTW_END:12345678") << 1
+                                      << "Connection closed" << protocol;
+        QTest::newRow("bad exit line") << QByteArray("TW_START:12345678\n\nTW_END:12345678BYE\n") << 1
+                                       << "Unexpected response: BYE" << protocol;
+        QTest::newRow("listing not JSON") << QByteArray("OK:{nope\n") << 0 << "" << parse;
+        QTest::newRow("dirs of numbers") << QByteArray("OK:{\"dirs\":[1]}\n") << 0 << "" << parse;
+        QTest::newRow("file without modified")
+            << QByteArray("OK:{\"files\":[{\"name\":\"a\",\"path\":\"/a\",\"size\":1}]}\n") << 0 << "" << parse;
+        QTest::newRow("reply not UTF-8") << QByteArray("OK:\xFF\n") << 0 << "" << parse;
+        QTest::newRow("download short") << QByteArray("OK:{\"size\":10}\nabc") << 2
+                                        << "Connection closed early (3/10 bytes)" << protocol;
+    }
+    void unexpectedReplies()
+    {
+        QFETCH(QByteArray, reply);
+        QFETCH(int, operation);
+        QFETCH(QString, message);
+        QFETCH(int, kind);
+        QTcpServer fake;
+        QVERIFY(fake.listen(QHostAddress::LocalHost, 0));
+        connect(&fake, &QTcpServer::newConnection, &fake, [&fake, reply] {
+            QTcpSocket *s = fake.nextPendingConnection();
+            connect(s, &QTcpSocket::readyRead, s, [s, reply] {
+                s->readAll();
+                s->write(reply);
+                s->disconnectFromHost();
+            });
+        });
+        FileTransferClient::Options options;
+        options.host = "127.0.0.1";
+        options.filePort = fake.serverPort();
+        options.commandPort = fake.serverPort();
+        FileTransferClient client(options);
+        std::optional<FileTransferException> failure;
+        if (operation == 0)
+            failure = failureOf(client.listFiles("/"));
+        else if (operation == 1)
+            failure = failureOf(client.runCommand("x"));
+        else
+            failure = failureOf(client.downloadFile("/x/short.bin", p("local")));
+        QVERIFY(failure.has_value());
+        if (!message.isEmpty())
+            QCOMPARE(failure->message(), message);
+        QCOMPARE(int(failure->kind()), kind);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestFileClient)
+#include "tst_file_client.moc"
