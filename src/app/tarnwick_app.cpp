@@ -1,6 +1,7 @@
 #include "tarnwick_app.h"
 
 #include "screens/server_screen.h"
+#include "services/file_transfer/file_transfer_server.h"
 #include "widgets/navigator.h"
 
 #include <QLocale>
@@ -31,7 +32,11 @@ TarnwickApp::TarnwickApp(bool isMobile, ScreenFactory firstScreen, QWidget *pare
     layout->addWidget(m_navigator);
 
     if (!firstScreen)
-        firstScreen = isMobile ? phoneFirstScreen() : ScreenFactory([] { return new ServerScreen; });
+        firstScreen = isMobile ? phoneFirstScreen() : ScreenFactory([] {
+                             ServerScreen::Dependencies deps;
+                             deps.serverOptions.fileServerFactory = FileTransferServer::factory();
+                             return new ServerScreen(std::move(deps));
+                         });
     QWidget *screen = firstScreen ? firstScreen() : nullptr;
     if (!screen) {
         // No phone screen registered in this build: an empty page.
