@@ -1,5 +1,7 @@
 #pragma once
 
+#include "protocol/input_protocol.h"
+
 // Wire format of the file and command service: request words, encoded names,
 // line splitting and the small parsers both sides share. Pure functions, no
 // sockets, so they can be fuzzed and tested on their own.
@@ -87,7 +89,7 @@ QByteArray endMarker(const QByteArray &token);
 int parseExitCode(const QString &text);
 
 // A JSON string literal (quotes included); non-ASCII characters as they are.
-QString jsonString(const QString &text);
+inline QString jsonString(const QString &text) { return TWProtocol::jsonString(text); }
 
 } // namespace transfer
 
