@@ -3,6 +3,8 @@
 #include "main.h"
 #include "platform/permission_channel.h"
 #include "quit_on_signal.h"
+#include "services/tray_service.h"
+#include "single_instance.h"
 
 #include <QApplication>
 #include <memory>
@@ -15,6 +17,14 @@ int main(int argc, char **argv)
     QApplication::setApplicationVersion(QStringLiteral(TW_VERSION));
     // Closing the window only hides it; the process ends through Quit.
     QApplication::setQuitOnLastWindowClosed(false);
+
+    SingleInstance instance;
+    if (!instance.claim()) {
+        qInfo("Tarnwick is already running; its window has been brought to the front.");
+        return 0;
+    }
+    QObject::connect(&instance, &SingleInstance::activationRequested, &app,
+                     [] { tw::TrayService::instance().showWindow(); });
 
     // Linux grants microphone access without asking the user.
     tw::PermissionChannel::install(tw::makePermissionHandler(std::make_shared<tw::GrantedMicrophoneAuthority>()));

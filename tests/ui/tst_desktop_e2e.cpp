@@ -144,6 +144,18 @@ private slots:
         QCOMPARE(tarnwick.process().state(), QProcess::Running);
         QCOMPARE(hello(), expected);
 
+        // Launching it again brings the hidden window back instead of a second
+        // server that would find the ports busy.
+        QProcess second;
+        second.setProcessEnvironment(tarnwick.process().processEnvironment());
+        second.setProcessChannelMode(QProcess::MergedChannels);
+        second.start(builtProgram(QStringLiteral("tarnwick")), {});
+        QVERIFY(second.waitForFinished(10000));
+        QCOMPARE(second.exitCode(), 0);
+        QVERIFY(second.readAll().contains("Tarnwick is already running"));
+        QTRY_VERIFY_WITH_TIMEOUT(!visibleWindow(env).isEmpty(), 5000);
+        QCOMPARE(hello(), expected);
+
         QCOMPARE(tarnwick.endWith(SIGTERM), 0);
     }
 

@@ -1,0 +1,27 @@
+#pragma once
+
+#include <QObject>
+#include <QString>
+
+class QLocalServer;
+
+// One desktop program per user: a second launch asks the running one to show
+// its window and then leaves, instead of failing on the busy ports. This also
+// brings a hidden window back on desktops without a tray.
+class SingleInstance : public QObject {
+    Q_OBJECT
+public:
+    explicit SingleInstance(QObject *parent = nullptr);
+
+    // True when this process is now the only instance; false when another one
+    // answered and was asked to show itself.
+    bool claim();
+    // The per-user (and per-configuration-folder) rendezvous name.
+    static QString serverName();
+
+signals:
+    void activationRequested();
+
+private:
+    QLocalServer *m_server = nullptr;
+};
