@@ -61,7 +61,7 @@ QString XdgAutoStartBackend::entryPath() const
     QString dir = m_dir;
     if (dir.isEmpty()) {
         const QString config = qEnvironmentVariable("XDG_CONFIG_HOME");
-        // The base directory spec ignores relative values.
+        // XDG base directory rules ignore relative values.
         const QString base = QDir::isAbsolutePath(config) ? config : homeDir() + QStringLiteral("/.config");
         dir = base + QStringLiteral("/autostart");
     }
