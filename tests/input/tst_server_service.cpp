@@ -79,6 +79,12 @@ struct Fixture {
         QCoro::waitFor(server->start());
         return server->state() == ServerState::waitingForClient;
     }
+    // Connects the phone, says hello and waits until the server counts it.
+    bool handshake(Phone &phone)
+    {
+        return phone.connectTo(ports[0], ports[1]) && phone.hello().startsWith("TW_OK:")
+            && QTest::qWaitFor([this] { return server->state() == ServerState::clientConnected; }, 3000);
+    }
 };
 
 } // namespace
@@ -137,9 +143,7 @@ private slots:
         Fixture f;
         QVERIFY(f.start());
         Phone phone;
-        QVERIFY(phone.connectTo(f.ports[0], f.ports[1]));
-        QVERIFY(phone.hello().startsWith("TW_OK:"));
-        QTRY_COMPARE(f.server->state(), ServerState::clientConnected);
+        QVERIFY(f.handshake(phone));
         phone.control.write(message);
         phone.control.flush();
         if (leaves) {
@@ -175,9 +179,7 @@ private slots:
         QCOMPARE(f.server->state(), ServerState::waitingForClient);
 
         Phone phone;
-        QVERIFY(phone.connectTo(f.ports[0], f.ports[1]));
-        QVERIFY(phone.hello().startsWith("TW_OK:"));
-        QTRY_COMPARE(f.server->state(), ServerState::clientConnected);
+        QVERIFY(f.handshake(phone));
         phone.control.abort(); // the phone vanishes without a goodbye
         QTRY_COMPARE(f.server->state(), ServerState::waitingForClient);
         QCOMPARE(f.server->clientAddress(), QString());
@@ -189,9 +191,7 @@ private slots:
         Fixture f;
         QVERIFY(f.start());
         Phone first;
-        QVERIFY(first.connectTo(f.ports[0], f.ports[1]));
-        QVERIFY(first.hello().startsWith("TW_OK:"));
-        QTRY_COMPARE(f.server->state(), ServerState::clientConnected);
+        QVERIFY(f.handshake(first));
 
         Phone second;
         QVERIFY(second.connectTo(f.ports[0], f.ports[1]));
@@ -217,9 +217,7 @@ private slots:
         Fixture f;
         QVERIFY(f.start());
         Phone phone;
-        QVERIFY(phone.connectTo(f.ports[0], f.ports[1]));
-        QVERIFY(phone.hello().startsWith("TW_OK:"));
-        QTRY_COMPARE(f.server->state(), ServerState::clientConnected);
+        QVERIFY(f.handshake(phone));
 
         QUdpSocket otherPort;                      // same IP, another source port
         QVERIFY(otherPort.bind(kLoopback, 0));
@@ -239,9 +237,7 @@ private slots:
         Fixture f;
         QVERIFY(f.start());
         Phone phone;
-        QVERIFY(phone.connectTo(f.ports[0], f.ports[1]));
-        QVERIFY(phone.hello().startsWith("TW_OK:"));
-        QTRY_COMPARE(f.server->state(), ServerState::clientConnected);
+        QVERIFY(f.handshake(phone));
         const qint64 before = f.usage.receivedBytes();
         for (const QByteArray &bad : {QByteArray("{\"t\":\"\xc3\x28\"}"), QByteArray("{nope"), QByteArray("[1]"),
                                       QByteArray(R"({"dx":1})"), QByteArray(R"({"t":"m","dx":"1"})")})
@@ -263,9 +259,7 @@ private slots:
         Fixture f;
         QVERIFY(f.start());
         Phone phone;
-        QVERIFY(phone.connectTo(f.ports[0], f.ports[1]));
-        QVERIFY(phone.hello().startsWith("TW_OK:"));
-        QTRY_COMPARE(f.server->state(), ServerState::clientConnected);
+        QVERIFY(f.handshake(phone));
         const quint64 notificationsBefore = f.server->readNotifications();
         // All 300 are queued in the socket before the server's loop sees any.
         for (int i = 0; i < 300; ++i)
@@ -353,9 +347,7 @@ private slots:
         Fixture f;
         QVERIFY(f.start());
         Phone phone;
-        QVERIFY(phone.connectTo(f.ports[0], f.ports[1]));
-        QVERIFY(phone.hello().startsWith("TW_OK:"));
-        QTRY_COMPARE(f.server->state(), ServerState::clientConnected);
+        QVERIFY(f.handshake(phone));
         QCoro::waitFor(f.server->stop());
         QCOMPARE(f.server->state(), ServerState::stopped);
         QCOMPARE(f.server->clientAddress(), QString());
@@ -372,9 +364,7 @@ private slots:
         Fixture f;
         QVERIFY(f.start());
         Phone phone;
-        QVERIFY(phone.connectTo(f.ports[0], f.ports[1]));
-        QVERIFY(phone.hello().startsWith("TW_OK:"));
-        QTRY_COMPARE(f.server->state(), ServerState::clientConnected);
+        QVERIFY(f.handshake(phone));
         phone.send(R"({"t":"c"})");
         QSignalSpy changed(f.server.get(), &ServerService::changed);
         f.server->dispose();
