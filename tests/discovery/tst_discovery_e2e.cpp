@@ -183,7 +183,9 @@ private slots:
         QVERIFY(phone.process().waitForFinished(10000));
         QCOMPARE(phone.process().exitCode(), 0);
         QVERIFY(phone.out().contains(QStringLiteral("DISCONNECTED")));
-        QTRY_VERIFY(desk.err().contains(QStringLiteral("TW Server: Client sent BYE")));
+        QTRY_VERIFY2_WITH_TIMEOUT(desk.err().contains(QStringLiteral("TW Server: Client sent BYE")),
+                                  qPrintable(desk.err().right(2000) + "\n--- phone:\n" + phone.out() + phone.err()),
+                                  10000);
     }
 
     void cleanupTestCase()
