@@ -198,6 +198,25 @@ private slots:
         stop(*service);
     }
 
+    // A phone that comes back while the last stop is still ending ffmpeg:
+    // the start must not be undone by the stop closing the stream server.
+    void startWhileAStopIsEndingFfmpeg()
+    {
+        auto service = make();
+        QCoro::waitFor(service->startCapturing());
+        QVERIFY(service->process());
+        auto stopping = service->stopCapturing(); // waits for ffmpeg to exit
+        QVERIFY(service->isStopping());
+        QCoro::waitFor(service->startCapturing());
+        QCoro::waitFor(std::move(stopping));
+        QTRY_VERIFY(service->process());
+        QVERIFY(service->isRunning() && !service->isStarting() && !service->isStopping());
+        QVERIFY(service->streamServer()->isListening());
+        Listener client(m_port);
+        QTRY_VERIFY_WITH_TIMEOUT(client.body().size() >= 3200, 10000);
+        stop(*service);
+    }
+
     void launchErrorRetriesAfterThreeSeconds()
     {
         test::LogCapture logs;
@@ -359,6 +378,11 @@ private slots:
             << "avfoundation_video_after.txt" << "" << ":2"
             << QStringList{"  [2] Soundflower (2ch)  score=90", "  [0] MacBook Pro Microphone  score=20",
                            "  [1] Microsoft Teams Audio  score=20"}
+            << 1;
+        QTest::newRow("percent sign in a name stays text")
+            << "avfoundation_percent_name.txt" << "" << ":1"
+            << QStringList{"  [1] Loopback %1 Audio  score=85", "  [0] Built-in Output  score=10",
+                           "✅ Selected device [1] \"Loopback %1 Audio\" (score=85)"}
             << 1;
         QTest::newRow("permission problem counts as no device")
             << "avfoundation_permission.txt" << "" << ""

@@ -218,6 +218,10 @@ private slots:
         QTest::newRow("1.5 rounds to 2") << 0.5 << 0.5 << "0.5" << QByteArray("\x03\x00", 2) << 2;
         QTest::newRow("above 1 stored as 1") << 1.7 << 1.0 << "1.0" << QByteArray("\xff\x7f", 2) << 32767;
         QTest::newRow("below 0 stored as 0") << -0.2 << 0.0 << "0.0" << QByteArray("\x00\x40", 2) << 0;
+        QTest::newRow("small, still in positional form") << 0.00005 << 0.00005 << "0.00005"
+                                                         << QByteArray("\x00\x40", 2) << 1;
+        QTest::newRow("below a millionth, in exponent form") << 1.5e-7 << 1.5e-7 << "1.5e-7"
+                                                             << QByteArray("\x00\x40", 2) << 0;
     }
     void volume()
     {
@@ -345,6 +349,9 @@ private slots:
         QCOMPARE(m_player->blocks.size(), 0);
         QCOMPARE(m_player->starts, 0);
         QCOMPARE(m_service->bufferedBytes(), 3000);
+        // Nothing drains it, yet it stays bounded.
+        m_desktop->send(QByteArray(SoundService::maxBufferedBytes, '\x20'));
+        QTRY_COMPARE(m_service->bufferedBytes(), SoundService::maxBufferedBytes);
     }
 
     void feedErrorIsLoggedAndPlaybackGoesOn()

@@ -11,6 +11,7 @@
 #include <QProcess>
 #include <algorithm>
 #include <exception>
+#include <qcoro/qcorosignal.h>
 
 namespace tw {
 
@@ -171,11 +172,13 @@ QCoro::Task<std::optional<QString>> AudioCaptureService::_pickBestAudioInput()
     std::stable_sort(devices.begin(), devices.end(), [&source](const AudioDevice &a, const AudioDevice &b) {
         return source.score(a) > source.score(b);
     });
+    // One pass per line: a "%1" inside a device name stays text.
     log(QStringLiteral("Device preference order:"));
     for (const AudioDevice &d : std::as_const(devices))
-        log(QStringLiteral("  [%1] %2  score=%3").arg(d.index, d.name).arg(source.score(d)));
+        log(QStringLiteral("  [%1] %2  score=%3").arg(d.index, d.name, QString::number(source.score(d))));
     const AudioDevice &best = devices.first();
-    log(QStringLiteral("✅ Selected device [%1] \"%2\" (score=%3)").arg(best.index, best.name).arg(source.score(best)));
+    log(QStringLiteral("✅ Selected device [%1] \"%2\" (score=%3)")
+            .arg(best.index, best.name, QString::number(source.score(best))));
     co_return source.inputFor(best.index);
 }
 
@@ -185,6 +188,16 @@ QCoro::Task<> AudioCaptureService::startCapturing()
         co_return;
     setFlags(true, true);
     QPointer<AudioCaptureService> self(this);
+    // A stop still ending ffmpeg would close the server bound below.
+    while (m_stopping) {
+        co_await qCoro(this, &AudioCaptureService::changed);
+        if (!self)
+            co_return;
+    }
+    if (!m_running) { // a later stop came meanwhile
+        setFlags(false, false);
+        co_return;
+    }
 
     const QString bindError = co_await m_server->startServer();
     if (!self)

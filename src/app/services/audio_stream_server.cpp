@@ -236,8 +236,10 @@ void AudioStreamServer::onBytesWritten(QTcpSocket *socket)
 {
     if (socket->bytesToWrite() > 0)
         return;
-    for (const auto &client : std::as_const(m_clients)) {
-        if (client->socket == socket) {
+    for (const auto &entry : std::as_const(m_clients)) {
+        if (entry->socket == socket) {
+            // Our own reference: a failed write drops the client from the list.
+            const std::shared_ptr<AudioClient> client = entry;
             if (client->pumping)
                 pump(client);
             return;

@@ -15,11 +15,21 @@
 namespace tw {
 
 namespace {
-// A real number as the phone's log writes it: shortest form, "1.0" not "1".
+// A real number as the phone's log writes it: shortest form, "1.0" not "1",
+// positional down to a millionth ("0.00005"), exponent form below ("1.5e-7").
 QString realText(double v)
 {
-    QString s = QString::number(v, 'g', QLocale::FloatingPointShortest);
-    if (!s.contains(QLatin1Char('.')) && !s.contains(QLatin1Char('e')) && std::isfinite(v))
+    if (!std::isfinite(v))
+        return QString::number(v);
+    const double magnitude = std::abs(v);
+    if (magnitude != 0 && (magnitude < 1e-6 || magnitude >= 1e21)) {
+        const QString e = QString::number(v, 'e', QLocale::FloatingPointShortest);
+        const qsizetype at = e.indexOf(QLatin1Char('e'));
+        const int exponent = e.mid(at + 1).toInt();
+        return e.left(at) + (exponent > 0 ? QStringLiteral("e+") : QStringLiteral("e")) + QString::number(exponent);
+    }
+    QString s = QString::number(v, 'f', QLocale::FloatingPointShortest);
+    if (!s.contains(QLatin1Char('.')))
         s += QStringLiteral(".0");
     return s;
 }
@@ -134,7 +144,7 @@ QCoro::Task<> SoundService::startPlayback()
         co_return;
     m_reconnectTimer->stop();
     const QString host = m_host;
-    log(QStringLiteral("Connecting to raw PCM stream at %1:%2").arg(host).arg(m_port));
+    log(QStringLiteral("Connecting to raw PCM stream at %1:%2").arg(host, QString::number(m_port)));
 
     m_connecting = true;
     auto *socket = new QTcpSocket(this);
@@ -189,6 +199,12 @@ QCoro::Task<> SoundService::startPlayback()
         if (e != QAbstractSocket::RemoteHostClosedError)
             _onStreamEnd(generation, socket->errorString());
     });
+    if (socket->state() != QAbstractSocket::ConnectedState) {
+        // It ended before we resumed: its end signals have gone by unheard.
+        _onStreamEnd(generation, socket->error() == QAbstractSocket::RemoteHostClosedError ? QString()
+                                                                                          : socket->errorString());
+        co_return;
+    }
     socket->write(audio::streamRequest(host));
     if (socket->bytesAvailable() > 0)
         _onData(generation);
@@ -247,6 +263,13 @@ void SoundService::_bufferPcm(const QByteArray &block)
     if (!m_streaming || block.isEmpty())
         return;
     m_buffer += block;
+    if (m_buffer.size() > maxBufferedBytes) {
+        // Only a player that takes nothing lets it grow this far: keep the
+        // newest audio, in whole samples.
+        qsizetype excess = m_buffer.size() - maxBufferedBytes;
+        excess += excess % 2;
+        m_buffer.remove(0, excess);
+    }
     if (!m_draining && m_buffer.size() >= m_prebufferBytes) {
         m_draining = true;
         log(QStringLiteral("Prebuffer ready — starting drain (%1 bytes)").arg(m_buffer.size()));

@@ -36,6 +36,9 @@ public:
     static constexpr int qualityProfileMs = 80;
     // A response header that does not end within this is a stream error.
     static constexpr int maxResponseHeaderBytes = 16 * 1024;
+    // The drain keeps the buffer near empty; past this (a player that was
+    // never set up) the oldest audio goes.
+    static constexpr int maxBufferedBytes = 256 * 1024;
 
     struct Options {
         Clock *clock = nullptr;                // nullptr = Clock::system()
