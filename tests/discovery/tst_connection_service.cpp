@@ -405,14 +405,26 @@ private slots:
         QCOMPARE(f.sound.calls, QStringList{"disconnected"});
     }
 
+    void disconnectWhileConnectingWins_data()
+    {
+        QTest::addColumn<bool>("tcpOpened");
+        QTest::addColumn<int>("byeLines");
+        // No event has run yet: the TCP connect is still in progress, so there
+        // is no connection to say goodbye on.
+        QTest::newRow("while the socket connects") << false << 0;
+        QTest::newRow("while waiting for the reply") << true << 1;
+    }
     void disconnectWhileConnectingWins()
     {
+        QFETCH(bool, tcpOpened);
+        QFETCH(int, byeLines);
         ScriptedServer desk; // never answers
         Fixture f(desk.port());
         LogCapture log;
         std::optional<bool> result;
         runConnect(f.service.get(), QStringLiteral("127.0.0.1"), &result);
-        QVERIFY(log.waitFor(QStringLiteral("Hello sent")));
+        if (tcpOpened)
+            QVERIFY(log.waitFor(QStringLiteral("Hello sent")));
         QCoro::waitFor(f.service->disconnect());
         QTRY_VERIFY(result.has_value());
         QVERIFY(!*result);
@@ -420,7 +432,12 @@ private slots:
         QTest::qWait(20);
         QCOMPARE(int(f.service->state()), int(ConnectionState::disconnected));
         QCOMPARE(f.service->errorMessage(), QString());
-        QTRY_VERIFY(desk.client()->state() != QAbstractSocket::ConnectedState);
+        QCOMPARE(log.count(QStringLiteral("BYE")), byeLines);
+        QCOMPARE(log.count(QStringLiteral("] BYE sent")), byeLines);
+        if (tcpOpened)
+            QTRY_VERIFY(desk.client()->state() != QAbstractSocket::ConnectedState);
+        else
+            QVERIFY(!log.contains(QStringLiteral("Hello sent"))); // the attempt went no further
     }
 
     void disposeMidConnectIsQuiet()

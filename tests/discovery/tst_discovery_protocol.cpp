@@ -88,7 +88,7 @@ private slots:
         QTest::newRow("probe") << QByteArray("TW_DISCOVER") << int(R::notReply);
         QTest::newRow("other text") << QByteArray("hello") << int(R::notReply);
         QTest::newRow("lower-case prefix") << QByteArray("tw_server:{}") << int(R::notReply);
-        QTest::newRow("garbage bytes") << QByteArray("\xff\xfe\x00", 3) << int(R::notReply);
+        QTest::newRow("garbage bytes") << QByteArray("\xff\xfe\x00", 3) << int(R::malformed);
         QTest::newRow("empty object") << QByteArray("TW_SERVER:{}") << int(R::ok);
         QTest::newRow("bad json") << QByteArray("TW_SERVER:{\"name\":") << int(R::malformed);
         QTest::newRow("nothing after prefix") << QByteArray("TW_SERVER:") << int(R::malformed);
@@ -162,7 +162,9 @@ private slots:
         QTest::newRow("zeros") << "0.0.0.0" << true << quint32(0);
         QTest::newRow("max") << "255.255.255.255" << true << quint32(0xFFFFFFFF);
         QTest::newRow("leading zeros") << "010.001.000.009" << true << quint32(0x0A010009);
+        QTest::newRow("long leading zeros") << "10.0.0.0001" << true << quint32(0x0A000001);
         QTest::newRow("256") << "10.0.0.256" << false << quint32(0);
+        QTest::newRow("256 with leading zero") << "10.0.0.0256" << false << quint32(0);
         QTest::newRow("three parts") << "10.0.1" << false << quint32(0);
         QTest::newRow("five parts") << "10.0.0.1.5" << false << quint32(0);
         QTest::newRow("empty part") << "10..0.1" << false << quint32(0);

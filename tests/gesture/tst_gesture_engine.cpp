@@ -430,13 +430,13 @@ void TestGestureEngine::logLines_data()
                "UP id=1 remaining=0 state=_TapState.dragLocked didDrag=true",
                "DRAG LOCK OFF"};
     QTest::newRow("two-finger scroll and right click")
-        << "set scroll 1.25; down 1 100,300 @0; down 2 200,300 @5; move 1 101,290 @10; up 1 @20; up 2 @30;"
+        << "set scroll 1.25; down 1 100,300 @0; down 2 200,300 @5; move 1 100.0000001,290 @10; up 1 @20; up 2 @30;"
            "down 3 100,300 @100; down 4 200,300 @110; up 3 @120; up 4 @130"
         << QStringList{
                "DOWN id=1 total=1 state=_TapState.idle",
                "DOWN id=2 total=2 state=_TapState.idle",
                "fingerCountBeforeUp=2 peak=2",
-               "SCROLL END SENT vx=1.0 vy=10.0",
+               "SCROLL END SENT vx=9.999999406318238e-8 vy=10.0",
                "fingerCountBeforeUp=1 peak=0",
                "UP id=2 remaining=0 state=_TapState.idle didDrag=false",
                "GESTURE EVAL isTap=false elapsed=999ms peak=0 state=_TapState.idle",

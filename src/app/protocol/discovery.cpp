@@ -30,18 +30,18 @@ QByteArray replyDatagram(const QString &name, const QString &platform, int contr
 
 ReplyParse parseReply(const QByteArray &datagram, QJsonObject *object, QString *error)
 {
-    // The prefix is ASCII, so comparing bytes is the same as comparing text.
-    static const QByteArray prefix = replyPrefix.toUtf8();
-    if (!datagram.startsWith(prefix))
-        return ReplyParse::notReply;
     auto fail = [error](const QString &why) {
         if (error)
             *error = why;
         return ReplyParse::malformed;
     };
+    // Decoded before the prefix check: undecodable bytes are a parse error
+    // whatever they start with.
     const std::optional<QString> text = decodeUtf8Strict(datagram);
     if (!text)
-        return fail(QStringLiteral("invalid UTF-8 in reply"));
+        return fail(QStringLiteral("invalid UTF-8 in datagram"));
+    if (!text->startsWith(replyPrefix))
+        return ReplyParse::notReply;
     QJsonParseError parseError;
     const QJsonDocument doc = QJsonDocument::fromJson(text->mid(replyPrefix.size()).toUtf8(), &parseError);
     if (parseError.error != QJsonParseError::NoError)

@@ -22,8 +22,8 @@ QString replyJson(const QString &name, const QString &platform, int controlPort,
 QByteArray replyDatagram(const QString &name, const QString &platform, int controlPort, bool running);
 
 enum class ReplyParse {
-    notReply,  // does not start with "TW_SERVER:": ignored without a word
-    malformed, // starts like a reply but the rest is not a JSON object (*error says why)
+    notReply,  // valid UTF-8 not starting with "TW_SERVER:": ignored without a word
+    malformed, // not UTF-8, or a reply whose rest is not a JSON object (*error says why)
     ok,
 };
 // Phone side: splits one received datagram into the reply object.

@@ -392,7 +392,8 @@ QCoro::Task<> ConnectionService::disconnect()
     QPointer<ConnectionService> self(this);
     _log(QStringLiteral("disconnect() called"));
     ++m_attempt; // a connect() still running gives up quietly
-    if (m_link && m_link->tcp) {
+    // Until the TCP connect has completed there is no connection to say goodbye on.
+    if (m_link && m_link->tcp && m_link->connectWait == ControlLink::Wait::ok) {
         QTcpSocket *tcp = m_link->tcp;
         if (tcp->state() != QAbstractSocket::ConnectedState) {
             _log(QStringLiteral("Could not send BYE: ")

@@ -68,15 +68,18 @@ std::optional<quint32> ServerDiscoveryService::ipv4ToNumber(const QString &addre
         return std::nullopt;
     quint32 n = 0;
     for (const QString &p : parts) {
-        if (p.isEmpty() || p.size() > 3)
+        if (p.isEmpty())
             return std::nullopt;
-        for (QChar c : p)
+        // Leading zeros are allowed ("0010" is 10); the value is what counts.
+        quint32 v = 0;
+        for (QChar c : p) {
             if (c < QLatin1Char('0') || c > QLatin1Char('9'))
                 return std::nullopt;
-        const int v = p.toInt();
-        if (v > 255)
-            return std::nullopt;
-        n = (n << 8) | quint32(v);
+            v = v * 10 + quint32(c.unicode() - '0');
+            if (v > 255)
+                return std::nullopt;
+        }
+        n = (n << 8) | v;
     }
     return n;
 }

@@ -16,11 +16,19 @@ namespace {
 
 QString boolText(bool b) { return b ? QStringLiteral("true") : QStringLiteral("false"); }
 
-// Shortest round-trip text, always with a decimal point ("0.0", "-3.4").
+// Shortest round-trip text, always with a decimal point ("0.0", "-3.4"); very
+// small and very large magnitudes in exponent form ("1.5e-7", "1e+21").
 QString realText(double v)
 {
     if (!std::isfinite(v))
         return QString::number(v);
+    const double magnitude = std::abs(v);
+    if (magnitude != 0 && (magnitude < 1e-6 || magnitude >= 1e21)) {
+        const QString e = QString::number(v, 'e', QLocale::FloatingPointShortest);
+        const qsizetype at = e.indexOf(QLatin1Char('e'));
+        const int exponent = e.mid(at + 1).toInt();
+        return e.left(at) + (exponent > 0 ? QStringLiteral("e+") : QStringLiteral("e")) + QString::number(exponent);
+    }
     QString s = QString::number(v, 'f', QLocale::FloatingPointShortest);
     if (std::signbit(v) && !s.startsWith(QLatin1Char('-')))
         s.prepend(QLatin1Char('-'));   // keep "-0.0"
