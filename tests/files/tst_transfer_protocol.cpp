@@ -88,7 +88,7 @@ private slots:
         QTest::addColumn<QString>("text");
         QTest::newRow("carriage return and line feed") << "a\r\nb\n";
         QTest::newRow("only line feeds") << "\n\n\n";
-        QTest::newRow("byte-order mark kept") << QString::fromUtf8("\xEF\xBB\xBFname");
+        QTest::newRow("byte-order mark kept") << QChar(0xFEFF) + QStringLiteral("name");
         QTest::newRow("command") << "for f in *; do echo \"$f\"; done | sort -r";
         QTest::newRow("astral and combining") << QString::fromUtf8("😀e\u0301 ñ");
         QTest::newRow("long") << QString(5000, QLatin1Char('x'));
@@ -233,10 +233,11 @@ private slots:
         QFETCH(QByteArray, bytes);
         QFETCH(bool, valid);
         QFETCH(int, errorOffset);
-        QCOMPARE(decodeUtf8Strict(bytes).has_value(), valid);
+        // Qualified: tw:: has an input-protocol overload for QByteArray.
+        QCOMPARE(transfer::decodeUtf8Strict(bytes).has_value(), valid);
         QCOMPARE(utf8ErrorOffset(bytes), qsizetype(errorOffset));
-        if (valid)
-            QCOMPARE(*decodeUtf8Strict(bytes), QString::fromUtf8(bytes));
+        if (valid) // every byte comes back, a byte-order mark included
+            QCOMPARE(transfer::decodeUtf8Strict(bytes)->toUtf8(), bytes);
     }
 
     void parseSize_data()
@@ -478,6 +479,9 @@ private slots:
             << QList<QByteArray>{"ok", "\xF0"} << QString("ok") + QChar(0xFFFD);
         QTest::newRow("lead then ascii")
             << QList<QByteArray>{"\xC3", "(x"} << QString(QChar(0xFFFD)) + "(x";
+        QTest::newRow("byte-order marks are output")
+            << QList<QByteArray>{"\xEF\xBB\xBF" "a", "\xEF\xBB", "\xBF" "b"}
+            << QChar(0xFEFF) + QStringLiteral("a") + QChar(0xFEFF) + QStringLiteral("b");
     }
     void decoderStrayByte()
     {

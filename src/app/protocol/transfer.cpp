@@ -1,5 +1,6 @@
 #include "protocol/transfer.h"
 
+#include <QStringDecoder>
 #include <limits>
 
 namespace tw {
@@ -112,7 +113,14 @@ std::optional<QString> decodeUtf8Strict(QByteArrayView bytes)
 {
     if (utf8ErrorOffset(bytes) >= 0)
         return std::nullopt;
-    return QString::fromUtf8(bytes);
+    return decodeUtf8(bytes);
+}
+
+QString decodeUtf8(QByteArrayView bytes)
+{
+    QStringDecoder decoder(QStringDecoder::Utf8, QStringConverter::Flag::ConvertInitialBom
+                                                     | QStringConverter::Flag::Stateless);
+    return decoder.decode(bytes);
 }
 
 std::optional<qint64> parseSize(QByteArrayView line)

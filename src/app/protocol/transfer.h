@@ -53,6 +53,10 @@ TakenLine takeLine(QByteArray &buffer, qsizetype maxLine = maxRequestLine);
 // sequence. A byte-order mark is kept as a character.
 std::optional<QString> decodeUtf8Strict(QByteArrayView bytes);
 
+// UTF-8 with malformed bytes as U+FFFD. Unlike QString::fromUtf8, a leading
+// byte-order mark is kept: it is part of the name or output, not a marker.
+QString decodeUtf8(QByteArrayView bytes);
+
 // Offset of the first byte of the first malformed sequence, or -1 when all
 // of bytes is well-formed. A sequence cut short by the end counts as malformed.
 qsizetype utf8ErrorOffset(QByteArrayView bytes);

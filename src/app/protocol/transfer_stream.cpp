@@ -64,14 +64,14 @@ QString StreamTextDecoder::add(QByteArray bytes)
         m_carry = data.right(tail);
         data.chop(tail);
     }
-    return QString::fromUtf8(data);
+    return decodeUtf8(data);
 }
 
 QString StreamTextDecoder::finish()
 {
     if (m_carry.isEmpty())
         return {};
-    const QString text = QString::fromUtf8(m_carry);
+    const QString text = decodeUtf8(m_carry);
     m_carry.clear();
     return text;
 }

@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstring>
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -234,11 +235,20 @@ void FileConn::pump()
                 replyAndClose(QStringLiteral("ERR:Folder not found"));
                 break;
             }
-            m_fileWriter = std::make_unique<QFile>(transfer::joinPath(m_folder, m_name));
+            // Non-blocking: opening a FIFO that nobody reads would otherwise
+            // stall the whole event loop; it fails at once instead.
+            const int fd = ::open(QFile::encodeName(transfer::joinPath(m_folder, m_name)).constData(),
+                                  O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_CLOEXEC, 0666);
+            if (fd < 0) {
+                replyAndClose(QStringLiteral("ERR:Cannot open file for write: ") + errnoText(errno));
+                break;
+            }
             // Buffered: small writes are gathered, big chunks go straight through.
-            if (!m_fileWriter->open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+            m_fileWriter = std::make_unique<QFile>();
+            if (!m_fileWriter->open(fd, QIODevice::WriteOnly, QFileDevice::AutoCloseHandle)) {
                 const QString error = m_fileWriter->errorString();
                 m_fileWriter.reset();
+                ::close(fd);
                 replyAndClose(QStringLiteral("ERR:Cannot open file for write: ") + error);
                 break;
             }
@@ -416,7 +426,7 @@ void FileConn::sendList(const QString &requested)
     QStringList dirs;
     QList<FileEntry> files;
     while (struct dirent *entry = ::readdir(dir)) {
-        const QString raw = QFile::decodeName(entry->d_name);
+        const QString raw = transfer::decodeUtf8(entry->d_name);
         if (raw == QLatin1String(".") || raw == QLatin1String(".."))
             continue;
         const QString path = transfer::joinPath(folder, raw);

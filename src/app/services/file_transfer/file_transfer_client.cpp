@@ -96,7 +96,7 @@ QCoro::Task<QString> readOutputToMarker(ClientChannels &channels, QByteArray tok
             auto chunk = co_await channels.nextChunk(FileTransferClient::chunkTimeoutMs);
             if (!chunk) {
                 output.append(scanner.takeCarry());
-                co_return QString::fromUtf8(output);
+                co_return transfer::decodeUtf8(output);
             }
             input = std::move(*chunk);
         }
@@ -106,7 +106,7 @@ QCoro::Task<QString> readOutputToMarker(ClientChannels &channels, QByteArray tok
         output.append(step.output);
         if (step.found) {
             channels.pushBuffered(step.rest);
-            co_return QString::fromUtf8(output);
+            co_return transfer::decodeUtf8(output);
         }
     }
 }

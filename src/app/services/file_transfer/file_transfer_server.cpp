@@ -63,8 +63,13 @@ QString FileTransferServer::bind(quint16 port)
     connect(listener, &QTcpServer::acceptError, this, [listener](QAbstractSocket::SocketError) {
         twLog(tag, QStringLiteral("server error: ") + listener->errorString());
     });
-    if (!listener->listen(m_options.bindAddress, port))
-        return QStringLiteral("Cannot listen on port %1: %2").arg(port).arg(listener->errorString());
+    if (!listener->listen(m_options.bindAddress, port)) {
+        const QString error = QStringLiteral("Cannot listen on port %1: %2").arg(port).arg(listener->errorString());
+        // Only sockets that did bind stay in the list; a later start tries again.
+        m_listeners.removeOne(listener);
+        delete listener;
+        return error;
+    }
     return QString();
 }
 
