@@ -11,6 +11,7 @@
 #include <QUdpSocket>
 #include <QtTest>
 #include <qcoro/qcorotask.h>
+#include <sys/socket.h>
 
 using namespace tw;
 
@@ -185,6 +186,30 @@ private slots:
         QCOMPARE(f.server->clientAddress(), QString());
     }
 
+    void okThatCannotBeSentDropsThePhone()
+    {
+        test::LogCapture log;
+        Fixture f;
+        QVERIFY(f.start());
+        Phone phone;
+        QVERIFY(phone.connectTo(f.ports[0], f.ports[1]));
+        QVERIFY(log.waitFor("TW Server: TCP connection from 127.0.0.1"));
+        // The phone says hello and resets the connection before the answer
+        // can go out: writing the answer fails.
+        phone.control.write("TW_HELLO:1");
+        phone.control.flush();
+        const linger reset{1, 0};
+        QVERIFY(::setsockopt(int(phone.control.socketDescriptor()), SOL_SOCKET, SO_LINGER, &reset, sizeof reset) == 0);
+        phone.control.abort();
+
+        QVERIFY(log.waitFor("TW Server: TCP received: TW_HELLO:1"));
+        QVERIFY(log.waitFor("TW Server: Failed to send OK: "));
+        QTRY_COMPARE(f.server->state(), ServerState::waitingForClient);
+        QCOMPARE(f.server->clientAddress(), QString());
+        QVERIFY(!log.contains("TW Server: Handshake OK"));
+        QVERIFY(log.contains("TW Server: Client disconnected — resetting for next connection"));
+    }
+
     void secondPhoneCutsOffFirst()
     {
         test::LogCapture log;
@@ -357,6 +382,27 @@ private slots:
         QVERIFY(!probe.waitForConnected(1000));
         // And the ports can be bound again at once.
         QVERIFY(f.start());
+    }
+
+    void stopWithAStrayConnectionGoesStraightToStopped()
+    {
+        test::LogCapture log;
+        Fixture f;
+        QVERIFY(f.start());
+        QTcpSocket stray; // connected, never says anything
+        stray.connectToHost(kLoopback, f.ports[0]);
+        QVERIFY(stray.waitForConnected(2000));
+        QVERIFY(log.waitFor("TW Server: TCP connection from 127.0.0.1"));
+        Phone phone;
+        QVERIFY(f.handshake(phone));
+
+        QList<ServerState> states;
+        connect(f.server.get(), &ServerService::changed, this, [&] { states << f.server->state(); });
+        log.clear();
+        QCoro::waitFor(f.server->stop());
+        QCOMPARE(states, QList<ServerState>{ServerState::stopped});
+        QVERIFY(!log.contains("Client disconnected"));
+        QTRY_COMPARE(stray.state(), QAbstractSocket::UnconnectedState);
     }
 
     void disposeSilencesListeners()

@@ -212,7 +212,10 @@ QCoro::Task<> ServerService::stopInternal()
     if (m_listener) {
         m_listener->disconnect(this);
         m_listener->close();
-        // Accepted but unanswered connections live under the listener.
+        // Accepted but unanswered connections live under the listener and go
+        // with it; their end is no phone leaving.
+        for (QTcpSocket *socket : m_listener->findChildren<QTcpSocket *>(Qt::FindDirectChildrenOnly))
+            socket->disconnect(this);
         m_listener->deleteLater();
         m_listener = nullptr;
     }
@@ -272,14 +275,23 @@ void ServerService::onControlData(QTcpSocket *socket)
 
     if (text.startsWith(control::hello)) {
         const QByteArray answer = (control::ok + QHostInfo::localHostName()).toUtf8();
-        const qint64 written = socket->write(answer);
-        if (written != answer.size()) {
+        bool sent = false;
+        {
+            // A write that fails (the phone reset the connection) reports it
+            // from inside write()/flush() and closes the socket; handle that
+            // below, in order, instead of in the signal handlers.
+            const QSignalBlocker quiet(socket);
+            if (socket->write(answer) == answer.size()) {
+                m_usage->addSent(answer.size());
+                socket->flush();
+                sent = socket->state() == QAbstractSocket::ConnectedState;
+            }
+        }
+        if (!sent) {
             twLog(kServer, QStringLiteral("Failed to send OK: ") + socket->errorString());
             onClientGone(socket);
             return;
         }
-        m_usage->addSent(answer.size());
-        socket->flush();
         m_client = socket;
         m_clientAddress = socket->peerAddress().toString();
         if (m_fileServer)
