@@ -77,6 +77,8 @@ private slots:
     void momentumCancelledByScroll();
     void scrollGuardAfterWallClockSetBack();
     void logLines();
+    void velocityText_data();
+    void velocityText();
     void inertWithoutBackend();
     void keyTable_data();
     void keyTable();
@@ -305,8 +307,8 @@ void TestMouseController::logLines()
         "[TW-MOUSE] buttonDown button=left",
         "[TW-MOUSE] buttonUp button=right",
         "[TW-MOUSE] click button=middle",
-        "[TW-MOUSE] scrollEnd() vx=10 vy=0",
-        "[TW-MOUSE] _startMomentum() vx=10 vy=0 — starting=true",
+        "[TW-MOUSE] scrollEnd() vx=10.0 vy=0.0",
+        "[TW-MOUSE] _startMomentum() vx=10.0 vy=0.0 — starting=true",
         "[TW-MOUSE] scrollEnd() vx=0.2 vy=0.25",
         "[TW-MOUSE] _startMomentum() vx=0.2 vy=0.25 — starting=false",
         "[TW-MOUSE] zoom: IN steps=3",
@@ -319,6 +321,33 @@ void TestMouseController::logLines()
     Fixture withText(Backend::withText);
     withText.controller->keyPress("é", {});
     QVERIFY(!log.contains("Unicode char injection"));
+}
+
+void TestMouseController::velocityText_data()
+{
+    QTest::addColumn<double>("vx");
+    QTest::addColumn<double>("vy");
+    QTest::addColumn<QString>("text");
+    QTest::newRow("whole numbers keep .0") << -3.0 << 12.0 << "vx=-3.0 vy=12.0";
+    QTest::newRow("fractions, shortest") << 0.1 << -2.125 << "vx=0.1 vy=-2.125";
+    QTest::newRow("negative zero") << -0.0 << 0.0 << "vx=-0.0 vy=0.0";
+    QTest::newRow("exponent form outside 1e-6 .. 1e21") << 1e21 << 1.5e-7 << "vx=1e+21 vy=1.5e-7";
+    QTest::newRow("plain inside") << 1e20 << 0.000001 << "vx=100000000000000000000.0 vy=0.000001";
+}
+
+void TestMouseController::velocityText()
+{
+    QFETCH(double, vx);
+    QFETCH(double, vy);
+    QFETCH(QString, text);
+    Fixture f;
+    LogCapture log;
+    f.controller->scrollEnd(vx, vy);
+    const QStringList lines = log.lines();
+    QCOMPARE(lines.size(), 2);
+    QCOMPARE(lines.at(0), "[TW-MOUSE] scrollEnd() " + text);
+    QVERIFY2(lines.at(1).startsWith("[TW-MOUSE] _startMomentum() " + text + " — starting="),
+             qPrintable(lines.at(1)));
 }
 
 void TestMouseController::inertWithoutBackend()

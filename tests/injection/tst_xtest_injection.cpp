@@ -73,6 +73,7 @@ private slots:
     void anyLayout_data();
     void anyLayout();
     void throughServerService();
+    void serverGoesAway();
 
 private:
     std::unique_ptr<MouseController> newController(Clock *clock = nullptr);
@@ -397,6 +398,35 @@ void TestXTestInjection::throughServerService()
     send(TWProtocol::movePacket(1, 1));
     QTRY_COMPARE(pointerLocation(), QPoint(326, 186));
     server.dispose();
+}
+
+void TestXTestInjection::serverGoesAway()
+{
+    // A display of its own, so the shared one stays up for the other cases.
+    auto doomed = std::make_unique<Xvfb>();
+    QVERIFY2(doomed->isRunning(), qPrintable(doomed->error()));
+    const QByteArray saved = qgetenv("DISPLAY");
+    qputenv("DISPLAY", doomed->display().toUtf8());
+    LogCapture log;
+    auto c = newController();
+    qputenv("DISPLAY", saved);
+    QVERIFY(c->initialized());
+    c->move(10, 10);
+    c->keyPress("ø", {}); // a lent keycode, given back later
+    doomed.reset();
+
+    // Xlib's default would end this process here.
+    c->move(5, 5);
+    c->click("left");
+    c->scroll(0, 3);
+    c->keyPress("a", {"ctrl"});
+    c->keyPress("ŧ", {});
+    c->zoom(1);
+    QTRY_VERIFY(log.contains("[TW-MOUSE] X11 injection stopped: connection to the X server lost"));
+    QCOMPARE(log.matching("X11 injection stopped").size(), 1);
+    c->keyDown("shift");
+    c->keyUp("shift");
+    c.reset();
 }
 
 QTEST_GUILESS_MAIN(TestXTestInjection)

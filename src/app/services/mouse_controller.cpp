@@ -22,9 +22,30 @@ constexpr double momentumStop = 0.3;
 constexpr double zoomStep = 0.15;
 constexpr int zoomMaxSteps = 3;
 
+// A real number as the log has always shown it: shortest round-trip digits
+// with a decimal point ("10.0", "-0.0"), exponent form below 1e-6 and from
+// 1e21 on ("1e+21", "1.5e-7").
 QString num(double v)
 {
-    return QString::number(v, 'g', QLocale::FloatingPointShortest);
+    if (std::isnan(v))
+        return QStringLiteral("NaN");
+    if (std::isinf(v))
+        return v > 0 ? QStringLiteral("Infinity") : QStringLiteral("-Infinity");
+    const double a = std::abs(v);
+    QString s;
+    if (a == 0 || (a >= 1e-6 && a < 1e21)) {
+        s = QString::number(a, 'f', QLocale::FloatingPointShortest);
+        if (!s.contains(QLatin1Char('.')))
+            s += QStringLiteral(".0");
+    } else {
+        s = QString::number(a, 'e', QLocale::FloatingPointShortest); // "1.5e-07"
+        const qsizetype e = s.indexOf(QLatin1Char('e'));
+        QString exponent = s.mid(e + 2);
+        while (exponent.size() > 1 && exponent.startsWith(QLatin1Char('0')))
+            exponent.remove(0, 1);
+        s = s.left(e + 2) + exponent;
+    }
+    return std::signbit(v) ? QLatin1Char('-') + s : s;
 }
 
 // The posted wheel amount for a whole number of lines: negated and clamped.

@@ -71,6 +71,7 @@ QSet<Display *> &ownDisplays()
     return displays;
 }
 XErrorHandler previousErrorHandler = nullptr;
+XIOErrorHandler previousIOErrorHandler = nullptr;
 
 int onXError(Display *display, XErrorEvent *event)
 {
@@ -82,6 +83,15 @@ int onXError(Display *display, XErrorEvent *event)
         return 0;
     }
     return previousErrorHandler ? previousErrorHandler(display, event) : 0;
+}
+
+// Xlib's default handler exits the process; for our displays we return, and
+// the exit handler marks the backend dead instead.
+int onXIOError(Display *display)
+{
+    if (ownDisplays().contains(display))
+        return 0;
+    return previousIOErrorHandler ? previousIOErrorHandler(display) : 0;
 }
 
 int clampCoordinate(double v)
@@ -111,6 +121,7 @@ struct XTestInjector::Api {
     decltype(&XGetPointerMapping) getPointerMapping = nullptr;
     decltype(&XFree) free = nullptr;
     decltype(&XSetErrorHandler) setErrorHandler = nullptr;
+    decltype(&XSetIOErrorHandler) setIOErrorHandler = nullptr;
     decltype(&XSetIOErrorExitHandler) setIOErrorExitHandler = nullptr; // libX11 1.7.1+
     decltype(&XTestQueryExtension) queryExtension = nullptr;
     decltype(&XTestFakeMotionEvent) fakeMotion = nullptr;
@@ -200,6 +211,7 @@ bool XTestInjector::loadApi(QString *error)
     resolve(x11, "XGetPointerMapping", m_x->getPointerMapping);
     resolve(x11, "XFree", m_x->free);
     resolve(x11, "XSetErrorHandler", m_x->setErrorHandler);
+    resolve(x11, "XSetIOErrorHandler", m_x->setIOErrorHandler, false);
     resolve(x11, "XSetIOErrorExitHandler", m_x->setIOErrorExitHandler, false);
     resolve(xtst, "XTestQueryExtension", m_x->queryExtension);
     resolve(xtst, "XTestFakeMotionEvent", m_x->fakeMotion);
@@ -236,9 +248,14 @@ bool XTestInjector::open(QString *error)
     XErrorHandler previous = m_x->setErrorHandler(&onXError);
     if (previous != &onXError)
         previousErrorHandler = previous;
-    if (m_x->setIOErrorExitHandler)
+    // Without an exit handler, returning from the I/O error handler exits anyway.
+    if (m_x->setIOErrorExitHandler && m_x->setIOErrorHandler) {
+        XIOErrorHandler previousIO = m_x->setIOErrorHandler(&onXIOError);
+        if (previousIO != &onXIOError)
+            previousIOErrorHandler = previousIO;
         m_x->setIOErrorExitHandler(
             display, [](Display *d, void *self) { XTestInjector::onIOErrorExit(d, self); }, this);
+    }
     m_screen = m_x->defaultScreen(display);
     // Layout changes (setxkbmap, a layout switcher) come as XKB events; core
     // MappingNotify covers servers without XKB.
@@ -279,7 +296,8 @@ void XTestInjector::markDead(const QString &why)
     m_dead = true;
     if (m_notifier)
         m_notifier->setEnabled(false);
-    ownDisplays().remove(static_cast<Display *>(m_display));
+    // The display stays ours: Xlib may report the broken connection again, and
+    // it is never closed (closing talks to the server).
     twLog(tag, QStringLiteral("X11 injection stopped: ") + why);
 }
 
@@ -356,6 +374,8 @@ void XTestInjector::drainEvents()
 
 void XTestInjector::flush()
 {
+    if (m_dead)
+        return;
     Display *display = static_cast<Display *>(m_display);
     m_x->flush(display);
     // Events Xlib has already read (while waiting for a reply) no longer wake
@@ -470,6 +490,8 @@ void XTestInjector::restoreBorrowed()
 
 void XTestInjector::sendKeysym(unsigned long keysym, bool down, quint64 flags)
 {
+    if (m_dead)
+        return;
     const int keycode = keycodeFor(keysym);
     if (!keycode)
         return;
