@@ -135,6 +135,7 @@ private slots:
         QTest::newRow("trailing character") << QByteArray("TW_BYE!") << false;
         QTest::newRow("other text") << QByteArray("HELLO") << false;
         QTest::newRow("not utf-8") << QByteArray("TW_\xff\xfe") << false;
+        QTest::newRow("byte-order mark first") << QByteArray("\xef\xbb\xbfTW_BYE") << false;
     }
     void goodbyeVariants()
     {
