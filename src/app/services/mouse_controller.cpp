@@ -2,6 +2,7 @@
 
 #include "core/clock.h"
 #include "core/log.h"
+#include "core/number_text.h"
 #include "services/injection/backend_selection.h"
 
 #include <QLocale>
@@ -22,31 +23,6 @@ constexpr double momentumStop = 0.3;
 constexpr double zoomStep = 0.15;
 constexpr int zoomMaxSteps = 3;
 
-// A real number as the log has always shown it: shortest round-trip digits
-// with a decimal point ("10.0", "-0.0"), exponent form below 1e-6 and from
-// 1e21 on ("1e+21", "1.5e-7").
-QString num(double v)
-{
-    if (std::isnan(v))
-        return QStringLiteral("NaN");
-    if (std::isinf(v))
-        return v > 0 ? QStringLiteral("Infinity") : QStringLiteral("-Infinity");
-    const double a = std::abs(v);
-    QString s;
-    if (a == 0 || (a >= 1e-6 && a < 1e21)) {
-        s = QString::number(a, 'f', QLocale::FloatingPointShortest);
-        if (!s.contains(QLatin1Char('.')))
-            s += QStringLiteral(".0");
-    } else {
-        s = QString::number(a, 'e', QLocale::FloatingPointShortest); // "1.5e-07"
-        const qsizetype e = s.indexOf(QLatin1Char('e'));
-        QString exponent = s.mid(e + 2);
-        while (exponent.size() > 1 && exponent.startsWith(QLatin1Char('0')))
-            exponent.remove(0, 1);
-        s = s.left(e + 2) + exponent;
-    }
-    return std::signbit(v) ? QLatin1Char('-') + s : s;
-}
 
 // The posted wheel amount for a whole number of lines: negated and clamped.
 int wheelAmount(double lines)
@@ -265,7 +241,7 @@ void MouseController::scroll(double dx, double dy)
 
 void MouseController::scrollEnd(double vx, double vy)
 {
-    twLog(tag, QStringLiteral("scrollEnd() vx=") + num(vx) + QStringLiteral(" vy=") + num(vy));
+    twLog(tag, QStringLiteral("scrollEnd() vx=") + realNumberText(vx) + QStringLiteral(" vy=") + realNumberText(vy));
     m_velocityX = vx;
     m_velocityY = vy;
     startMomentum(vx, vy);
@@ -275,7 +251,7 @@ void MouseController::startMomentum(double vx, double vy)
 {
     stopMomentum();
     const bool starting = std::abs(vx) >= momentumStop || std::abs(vy) >= momentumStop;
-    twLog(tag, QStringLiteral("_startMomentum() vx=") + num(vx) + QStringLiteral(" vy=") + num(vy)
+    twLog(tag, QStringLiteral("_startMomentum() vx=") + realNumberText(vx) + QStringLiteral(" vy=") + realNumberText(vy)
                    + QStringLiteral(" — starting=")
                    + (starting ? QStringLiteral("true") : QStringLiteral("false")));
     if (!starting)

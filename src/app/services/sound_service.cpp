@@ -2,6 +2,7 @@
 
 #include "core/clock.h"
 #include "core/log.h"
+#include "core/number_text.h"
 #include "services/audio_log.h"
 #include "services/audio_qt_pcm_player.h"
 #include "services/audio_wait.h"
@@ -13,27 +14,6 @@
 #include <cmath>
 
 namespace tw {
-
-namespace {
-// A real number as the phone's log writes it: shortest form, "1.0" not "1",
-// positional down to a millionth ("0.00005"), exponent form below ("1.5e-7").
-QString realText(double v)
-{
-    if (!std::isfinite(v))
-        return QString::number(v);
-    const double magnitude = std::abs(v);
-    if (magnitude != 0 && (magnitude < 1e-6 || magnitude >= 1e21)) {
-        const QString e = QString::number(v, 'e', QLocale::FloatingPointShortest);
-        const qsizetype at = e.indexOf(QLatin1Char('e'));
-        const int exponent = e.mid(at + 1).toInt();
-        return e.left(at) + (exponent > 0 ? QStringLiteral("e+") : QStringLiteral("e")) + QString::number(exponent);
-    }
-    QString s = QString::number(v, 'f', QLocale::FloatingPointShortest);
-    if (!s.contains(QLatin1Char('.')))
-        s += QStringLiteral(".0");
-    return s;
-}
-} // namespace
 
 SoundService &SoundService::instance()
 {
@@ -107,7 +87,7 @@ void SoundService::onDisconnected()
 void SoundService::setVolume(double volume)
 {
     m_volume = std::clamp(std::isnan(volume) ? 0.0 : volume, 0.0, 1.0);
-    log(QStringLiteral("Volume set to ") + realText(m_volume));
+    log(QStringLiteral("Volume set to ") + realNumberText(m_volume));
     emit changed();
 }
 

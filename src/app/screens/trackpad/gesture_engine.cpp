@@ -2,6 +2,7 @@
 
 #include "core/clock.h"
 #include "core/log.h"
+#include "core/number_text.h"
 #include "models/app_settings.h"
 #include "services/input_sender.h"
 
@@ -15,27 +16,6 @@ namespace tw {
 namespace {
 
 QString boolText(bool b) { return b ? QStringLiteral("true") : QStringLiteral("false"); }
-
-// Shortest round-trip text, always with a decimal point ("0.0", "-3.4"); very
-// small and very large magnitudes in exponent form ("1.5e-7", "1e+21").
-QString realText(double v)
-{
-    if (!std::isfinite(v))
-        return QString::number(v);
-    const double magnitude = std::abs(v);
-    if (magnitude != 0 && (magnitude < 1e-6 || magnitude >= 1e21)) {
-        const QString e = QString::number(v, 'e', QLocale::FloatingPointShortest);
-        const qsizetype at = e.indexOf(QLatin1Char('e'));
-        const int exponent = e.mid(at + 1).toInt();
-        return e.left(at) + (exponent > 0 ? QStringLiteral("e+") : QStringLiteral("e")) + QString::number(exponent);
-    }
-    QString s = QString::number(v, 'f', QLocale::FloatingPointShortest);
-    if (std::signbit(v) && !s.startsWith(QLatin1Char('-')))
-        s.prepend(QLatin1Char('-'));   // keep "-0.0"
-    if (!s.contains(QLatin1Char('.')))
-        s += QStringLiteral(".0");
-    return s;
-}
 
 double mean(const QList<double> &values)
 {
@@ -349,7 +329,7 @@ void GestureEngine::_onPointerUp(const PointerEvent &event)
             m_scrollAccY = 0;
         }
         const auto [vx, vy] = scrollValue(mean(m_scrollHistoryX), mean(m_scrollHistoryY));
-        log(QStringLiteral("SCROLL END SENT vx=%1 vy=%2").arg(realText(vx), realText(vy)));
+        log(QStringLiteral("SCROLL END SENT vx=%1 vy=%2").arg(realNumberText(vx), realNumberText(vy)));
         m_sender.sendScrollEnd(vx, vy);
         m_scrollHistoryX.clear();
         m_scrollHistoryY.clear();
