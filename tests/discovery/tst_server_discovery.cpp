@@ -52,6 +52,23 @@ qint64 msUntilDropped(FakeClock &clock, const ServerDiscoveryService &d, qint64 
     return -1;
 }
 
+// A desktop that was found once and then fell silent.
+struct SeenThenSilent {
+    FakeClock clock;
+    const quint16 port = freePort();
+    DiscoveryService responder{port};
+    ServerDiscoveryService d{loopbackOptions(&clock, port)};
+
+    bool run()
+    {
+        responder.start(nullptr);
+        d.start();
+        const bool found = QTest::qWaitFor([this] { return d.servers().size() == 1; }, 5000);
+        responder.stop();
+        return found;
+    }
+};
+
 } // namespace
 
 class TestServerDiscovery : public QObject {
@@ -91,14 +108,10 @@ private slots:
 
     void silentServerDroppedAfter21To26Seconds()
     {
-        FakeClock clock;
-        const quint16 port = freePort();
-        DiscoveryService responder(port);
-        responder.start(nullptr);
-        ServerDiscoveryService d(loopbackOptions(&clock, port));
-        d.start();
-        QTRY_COMPARE(d.servers().size(), 1);
-        responder.stop();
+        SeenThenSilent f;
+        QVERIFY(f.run());
+        auto &clock = f.clock;
+        auto &d = f.d;
         const qint64 last = lastSeenMs(d);
         clock.advance(800);
 
@@ -111,21 +124,17 @@ private slots:
 
     void replyResetsTheMissCount()
     {
-        FakeClock clock;
-        const quint16 port = freePort();
-        DiscoveryService responder(port);
-        responder.start(nullptr);
-        ServerDiscoveryService d(loopbackOptions(&clock, port));
-        d.start();
-        QTRY_COMPARE(d.servers().size(), 1);
-        responder.stop();
+        SeenThenSilent f;
+        QVERIFY(f.run());
+        auto &clock = f.clock;
+        auto &d = f.d;
         clock.advance(800);
         while (d.missCount(localId()) < 2)
             clock.advance(1000);
         QCOMPARE(d.servers().size(), 1);
 
         // The server answers the next periodic probe.
-        responder.start(nullptr);
+        f.responder.start(nullptr);
         const qint64 before = lastSeenMs(d);
         for (int i = 0; i < 20 && lastSeenMs(d) == before && d.servers().size() == 1; ++i) {
             clock.advance(500);
@@ -134,7 +143,7 @@ private slots:
         QVERIFY(lastSeenMs(d) > before);
         QCOMPARE(d.servers().size(), 1);
         QCOMPARE(d.missCount(localId()), 0);
-        responder.stop();
+        f.responder.stop();
 
         // Counting starts from scratch: a full 21 to 26 s again.
         const qint64 after = msUntilDropped(clock, d, lastSeenMs(d));
@@ -228,14 +237,10 @@ private slots:
     void silenceOf90SecondsRestartsOnce()
     {
         LogCapture log;
-        FakeClock clock;
-        const quint16 port = freePort();
-        DiscoveryService responder(port);
-        responder.start(nullptr);
-        ServerDiscoveryService d(loopbackOptions(&clock, port));
-        d.start();
-        QTRY_COMPARE(d.servers().size(), 1);
-        responder.stop();
+        SeenThenSilent f;
+        QVERIFY(f.run());
+        auto &clock = f.clock;
+        auto &d = f.d;
         // Offline checks run at 5.8, 10.8, … s after the last reply.
         clock.advance(90000);
         QCOMPARE(log.count(QStringLiteral("no packets for 90 s")), 0);
