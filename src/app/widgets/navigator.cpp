@@ -47,6 +47,13 @@ bool Navigator::pop()
     return true;
 }
 
+bool Navigator::back()
+{
+    if (auto *handler = dynamic_cast<BackHandler *>(current()); handler && handler->handleBack())
+        return true;
+    return pop();
+}
+
 void Navigator::crossFade(QWidget *from, int fadeMs)
 {
     // A still picture of the old screen fades out above the new one.
