@@ -232,6 +232,28 @@ private slots:
         QVERIFY(!(window->windowState() & Qt::WindowMinimized));
     }
 
+    void quitFromTheMenuItselfLeavesTheMenuAliveUntilItReturns()
+    {
+        // Quit runs while the menu is still delivering its action; freeing
+        // the menu there crashed the program on the way out.
+        auto *backend = new SystemTrayBackend;
+        TrayFixture f(backend);
+        f.initialize();
+        QPointer<QMenu> menu = backend->menu();
+        QPointer<QSystemTrayIcon> icon = backend->trayIcon();
+        menu->popup(QPoint(20, 20));
+        QVERIFY(QTest::qWaitForWindowExposed(menu));
+        QAction *quit = menu->actions().constLast();
+        QCOMPARE(quit->text(), QStringLiteral("Quit"));
+        menu->setActiveAction(quit);
+        QTest::keyClick(menu, Qt::Key_Return);
+        QCOMPARE(f.exits, QList<int>{0});
+        QVERIFY(!backend->trayIcon());
+        QVERIFY(!backend->menu());
+        // Gone once the event loop has them again.
+        QTRY_VERIFY(menu.isNull() && icon.isNull());
+    }
+
     void systemTrayMissingIsLoggedAndHarmless()
     {
         // The offscreen platform has no system tray, like a desktop without a panel.

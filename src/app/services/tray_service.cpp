@@ -110,10 +110,13 @@ QString SystemTrayBackend::destroy()
     if (!m_icon)
         return {};
     m_icon->hide();
-    m_icon->setContextMenu(nullptr);
-    delete m_icon;
+    // Quit usually comes from this very menu, and Qt still works on the menu
+    // after the action's handlers return: both go once the event loop has
+    // control again (also when it is leaving, at the end of exec()).
+    m_icon->deleteLater();
     m_icon = nullptr;
-    m_menu.reset();
+    if (m_menu)
+        m_menu.release()->deleteLater();
     return {};
 }
 
