@@ -10,6 +10,12 @@ class TarnwickApp;
 class TrayService;
 class WindowManager;
 
+// Before the QApplication exists: when Qt would use X11 and no X display can
+// be reached (DISPLAY unset, or naming a display that does not answer), says
+// so on stderr and switches to the offscreen platform, so the program serves
+// its ports headless instead of aborting. Answers whether it switched.
+bool runHeadlessWithoutDisplay(int argc, char **argv);
+
 // The library's entry point for the desktop role: runs the start sequence
 // once and returns after the root is installed. Needs a QApplication.
 void main();

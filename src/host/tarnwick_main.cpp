@@ -11,6 +11,8 @@
 
 int main(int argc, char **argv)
 {
+    // Without a reachable X display Qt would abort; serve headless instead.
+    tw::runHeadlessWithoutDisplay(argc, argv);
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Tarnwick"));
     QApplication::setOrganizationName(QStringLiteral("Tarnwick"));
