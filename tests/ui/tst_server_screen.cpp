@@ -5,6 +5,7 @@
 #include "platform/preferences_store.h"
 #include "screens/server_screen.h"
 #include "services/auto_start_service.h"
+#include "services/cursor_service.h"
 #include "services/data_usage.h"
 #include "services/tray_service.h"
 #include "tarnwick_app.h"
@@ -252,6 +253,9 @@ private slots:
         auto *cursor = f.find<SwitchTile>("cursorSwitch");
         QCOMPARE(cursor->title(), QStringLiteral("Tarnwick cursor"));
         QCOMPARE(cursor->subtitle(), QStringLiteral("Replace the cursor while connected"));
+        // The offscreen platform cannot swap the desktop's cursor: no dead switch.
+        QVERIFY(!CursorService::isAvailable());
+        QVERIFY(!f.shown("cursorSwitch"));
         auto *login = f.find<SwitchTile>("startAtLoginSwitch");
         QCOMPARE(login->title(), QStringLiteral("Start with the OS"));
         QCOMPARE(login->subtitle(), QStringLiteral("Launch automatically when you sign in"));

@@ -2,6 +2,7 @@
 #include "screens/server_screen.h"
 
 #include "product.h"
+#include "services/cursor_service.h"
 #include "widgets/card.h"
 #include "widgets/icons.h"
 #include "widgets/snack_bar.h"
@@ -276,7 +277,11 @@ Card *ServerScreen::buildOptionsCard()
     connect(m_startAtLoginSwitch, &SwitchTile::toggleRequested, this,
             [this](bool on) { onStartAtLoginSwitch(on); });
     m_optionsCard->column()->addWidget(m_cursorSwitch);
-    m_optionsCard->column()->addWidget(divider());
+    QWidget *cursorDivider = divider();
+    m_optionsCard->column()->addWidget(cursorDivider);
+    // No switch that cannot do anything (Wayland, no display, no XFixes).
+    m_cursorSwitch->setVisible(CursorService::isAvailable());
+    cursorDivider->setVisible(CursorService::isAvailable());
     m_optionsCard->column()->addWidget(m_startAtLoginSwitch);
     return m_optionsCard;
 }
