@@ -7,12 +7,12 @@ PACKAGES=(
   # build
   build-essential cmake ninja-build pkg-config ccache
   qt6-base-dev qt6-base-dev-tools qt6-svg-dev qt6-multimedia-dev qcoro-qt6-dev
-  libgl-dev libx11-dev libxtst-dev
+  libgl-dev libx11-dev libxtst-dev libxfixes-dev libxcursor-dev
   # run time: Qt platform plugins, audio output, fonts
   qt6-qpa-plugins libqt6svg6 qt6-image-formats-plugins fonts-dejavu-core
   libqt6multimedia6 gstreamer1.0-plugins-base
   # tests and tools the program calls
-  xvfb xauth xdotool x11-utils xinput ffmpeg pulseaudio-utils
+  xvfb xauth xdotool x11-utils xinput trayer ffmpeg pulseaudio-utils
   iproute2 iputils-ping socat netcat-openbsd curl procps time
 )
 
