@@ -319,6 +319,11 @@ private slots:
         QVERIFY2(tarnwick.output().contains(QStringLiteral("TrayService: Icon set successfully")),
                  qPrintable(tarnwick.output()));
 
+        // The window shows itself about two seconds after start and takes the
+        // focus, which would close a menu opened before it.
+        QTRY_VERIFY_WITH_TIMEOUT(!visibleWindow(env).isEmpty(), 15000);
+        QVERIFY2(tarnwick.waitForOutput(QStringLiteral("TW Server: Listening on ")), qPrintable(tarnwick.output()));
+
         // The docked icon: the program's only small visible window.
         auto smallWindow = [&](int maxSide) {
             for (const auto &[id, rect] : visibleWindows(env)) {
