@@ -322,6 +322,12 @@ bool FileConn::openUpload(const QString &target, QString *error)
         return false;
     }
     if (S_ISREG(st.st_mode)) {
+        // Renaming over a file needs only the folder's permission; a file
+        // we may not write stays refused, as writing into it would be.
+        if (::faccessat(AT_FDCWD, native.constData(), W_OK, AT_EACCESS) != 0) {
+            *error = errnoText(errno);
+            return false;
+        }
         // Through a link, the file it points to is replaced, not the link.
         QString resolved = target;
         if (char *real = ::realpath(native.constData(), nullptr)) {
