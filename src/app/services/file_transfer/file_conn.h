@@ -11,6 +11,7 @@
 
 class QFile;
 class QTcpSocket;
+struct stat;
 
 namespace tw {
 
@@ -45,6 +46,11 @@ public:
     // How long a finished reply waits for the phone to close its side.
     static constexpr int lingerMs = 10000;
 
+    // Uploads are written to ".<name>" + this + six letters in the same
+    // folder and take the final name only once complete.
+    static constexpr char uploadTempMarker[] = ".tw-upload-";
+    static bool isUploadTemp(const QString &name);
+
 private:
     void onReadyRead();
     void onBytesWritten();
@@ -61,6 +67,10 @@ private:
     void destroyWhenIdle();
 
     void receiveData();
+    bool openUpload(const QString &target, QString *error);
+    bool openUploadTemp(const QString &target, const struct stat *replaced, QString *error);
+    bool adoptUploadFd(int fd, QString *error);
+    void discardUpload();
     void finishSend();
     void makeDir();
     void renameItem();
@@ -70,6 +80,7 @@ private:
     void serveCmd(const QString &command);
     void pumpCommand();
     void onCommandExited(int code);
+    void onCommandFinished();
 
     QTcpSocket *m_socket;
     std::shared_ptr<FileServerContext> m_context;
@@ -83,6 +94,8 @@ private:
     qint64 m_expected = 0;
     qint64 m_received = 0;
     std::unique_ptr<QFile> m_fileWriter;
+    QString m_uploadTemp;   // the temporary an upload is written to, if any
+    QString m_uploadTarget; // the name it takes when complete
 
     std::unique_ptr<QFile> m_download;
     qint64 m_downloadLeft = 0;
