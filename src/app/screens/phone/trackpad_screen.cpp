@@ -215,7 +215,10 @@ void TrackpadScreen::layoutChildren()
     m_toast->move((W - m_toast->width()) / 2, (H - m_toast->height()) / 2);
 
     if (m_toolPanel) {
-        const int h = std::min(m_toolPanel->sizeHint().height(), int(H * 0.75));
+        int wanted = std::max(m_toolPanel->sizeHint().height(), m_toolPanel->minimumHeight());
+        if (wanted <= 0)
+            wanted = int(H * 0.4);
+        const int h = std::min(wanted, int(H * 0.75));
         m_toolPanel->setGeometry(0, H - h, W, h);
     }
     if (m_toolbox)
