@@ -4,6 +4,7 @@
 #include "fake_clock.h"
 #include "loopback_desktop.h"
 #include "models/app_settings.h"
+#include "platform/phone_platform.h"
 #include "platform/preferences_store.h"
 #include "protocol/input_protocol.h"
 #include "screens/phone/trackpad_screen.h"
@@ -32,8 +33,17 @@ QPointingDevice *touchscreen()
     return device;
 }
 
+// The phone's system facilities, as calls in order.
+struct RecordingPlatform : PhonePlatform {
+    QStringList calls;
+    void setWakeLock(bool on) override { calls.append(on ? "wakeLock on" : "wakeLock off"); }
+    void setImmersive(bool on) override { calls.append(on ? "immersive on" : "immersive off"); }
+    void lightHaptic() override { calls.append("haptic"); }
+};
+
 // A connected phone showing the trackpad.
 struct Session {
+    RecordingPlatform platform;
     FakeClock clock;
     MemoryPreferencesStore prefs;
     AppSettings settings;
@@ -44,6 +54,7 @@ struct Session {
 
     explicit Session(const QString &name = QStringLiteral("studio-pc")) : desktop(name)
     {
+        PhonePlatform::setInstance(&platform);
         ConnectionService::Options o;
         o.controlPort = desktop.controlPort();
         o.eventPort = desktop.eventPort();
@@ -75,6 +86,12 @@ struct Session {
     {
         connection->sendZoom(0.77);
         return desktop.until(TWProtocol::zoomPacket(0.77));
+    }
+
+    ~Session()
+    {
+        screen.reset();
+        PhonePlatform::setInstance(nullptr);
     }
 
     bool connected = false;
@@ -150,6 +167,11 @@ private slots:
         s.clock.advance(TrackpadScreen::leaveSettleMs * 4);
         QCOMPARE(s.closed->count(), 1);
         QVERIFY(s.sentSoFar().isEmpty());
+        // One leave sequence: the system UI restored once; closing the page
+        // then restores it again and lets the screen sleep.
+        QCOMPARE(s.platform.calls, QStringList({"wakeLock on", "immersive on", "immersive off"}));
+        s.screen.reset();
+        QCOMPARE(s.platform.calls.mid(3), QStringList({"immersive off", "wakeLock off"}));
     }
 
     void dimModeHidesGridAndStrip()
