@@ -8,13 +8,13 @@
 
 SingleInstance::SingleInstance(QObject *parent, QString key) : QObject(parent), m_key(std::move(key)) {}
 
-QString SingleInstance::serverName(const QString &key)
+QString SingleInstance::serverName(const QString &program)
 {
     // Keyed on the configuration folder too, so a test run with its own HOME
     // never meets the user's own copy.
     const QByteArray key = QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation).toUtf8();
     const QByteArray hash = QCryptographicHash::hash(key, QCryptographicHash::Sha256).toHex().left(12);
-    return QStringLiteral("%1-%2-%3").arg(key).arg(getuid()).arg(QString::fromLatin1(hash));
+    return QStringLiteral("%1-%2-%3").arg(program).arg(getuid()).arg(QString::fromLatin1(hash));
 }
 
 bool SingleInstance::claim()

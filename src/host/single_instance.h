@@ -19,7 +19,7 @@ public:
     // answered and was asked to show itself.
     bool claim();
     // The per-user (and per-configuration-folder) rendezvous name.
-    static QString serverName(const QString &key = QStringLiteral("tarnwick"));
+    static QString serverName(const QString &program = QStringLiteral("tarnwick"));
 
 signals:
     void activationRequested();

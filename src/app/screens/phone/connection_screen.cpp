@@ -3,6 +3,7 @@
 #include "core/clock.h"
 #include "product.h"
 #include "screens/phone/connection_cards.h"
+#include "screens/phone/trackpad_screen.h"
 #include "widgets/card.h"
 #include "widgets/navigator.h"
 #include "widgets/snack_bar.h"
@@ -10,10 +11,6 @@
 #include "widgets/switch_tile.h"
 #include "widgets/theme.h"
 
-#if __has_include("screens/phone/trackpad_screen.h")
-#include "screens/phone/trackpad_screen.h"
-#define TW_HAVE_TRACKPAD_SCREEN 1
-#endif
 
 #include <QApplication>
 #include <QClipboard>
@@ -35,13 +32,9 @@ namespace {
 ClientSettingsScreen::TrackpadFactory &defaultTrackpad()
 {
     static ClientSettingsScreen::TrackpadFactory factory =
-#ifdef TW_HAVE_TRACKPAD_SCREEN
         [](AppSettings &settings, ConnectionService &connection, Clock *clock) -> QWidget * {
         return new TrackpadScreen(settings, connection, clock);
     };
-#else
-        nullptr;
-#endif
     return factory;
 }
 
