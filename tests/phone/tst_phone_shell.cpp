@@ -7,6 +7,7 @@
 #include "widgets/bottom_sheet.h"
 #include "widgets/navigator.h"
 
+#include <QDir>
 #include <QLabel>
 #include <QPushButton>
 #include <QSignalSpy>
@@ -97,6 +98,15 @@ private slots:
         QVERIFY2(peak > 1.05, qPrintable(QString::number(peak)));
         QCOMPARE(splash.logoScale(), 1.0);
         QCOMPARE(splash.logoOpacity(), 1.0);
+
+        // Settled: the logo tile's gradient is drawn at the centre, title below.
+        splash.resize(412, 915);
+        const QImage settled = splash.grab().toImage();
+        if (QDir(QStringLiteral("/work/shots")).exists())
+            settled.save(QStringLiteral("/work/shots/phone_splash_settled.png"));
+        const QColor centre = settled.pixelColor(206, 915 / 2 - 60);
+        QVERIFY2(centre.blue() > 200 && centre.red() > 90, qPrintable(centre.name()));
+        QCOMPARE(settled.pixelColor(5, 5), QColor(15, 15, 26));
     }
 
     void bottomSheetIsModalAndDismissedByTheScrim()
