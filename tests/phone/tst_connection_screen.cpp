@@ -12,6 +12,7 @@
 #include "widgets/navigator.h"
 #include "widgets/switch_tile.h"
 
+#include <QDir>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPointingDevice>
@@ -246,6 +247,10 @@ private slots:
         QCOMPARE(phone.screen->settings().lastIp, QStringLiteral("127.0.0.1"));
         QVERIFY(phone.find<QWidget>(QStringLiteral("connectionLostRow"))->isVisible()
                 || phone.find<QWidget>(QStringLiteral("connectionLostRow"))->property("shown").toBool());
+        QTRY_VERIFY(phone.find<QWidget>(QStringLiteral("connectionLostRow"))->height() > 0);
+        QCOMPARE(phone.find<StatusChip>(QStringLiteral("statusChip"))->word(), QStringLiteral("Error"));
+        if (QDir(QStringLiteral("/work/shots")).exists())
+            phone.nav.grab().save(QStringLiteral("/work/shots/phone_connection_error.png"));
     }
 
     void emptyAddressAsksForOne()
