@@ -62,6 +62,7 @@ public:
     }
     QString out() const { return m_out; }
     QString err() const { return m_err; }
+    void write(const QByteArray &line) { m_process.write(line); }
     QProcess &process() { return m_process; }
     bool running() const { return m_process.state() != QProcess::NotRunning; }
 
