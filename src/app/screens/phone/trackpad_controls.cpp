@@ -233,7 +233,7 @@ HintChip::HintChip(const QString &label, const QString &description, QWidget *pa
 QFont HintChip::labelFont() const
 {
     QFont f = font();
-    f.setPointSizeF(10);
+    f.setPixelSize(std::max(6, int(std::lround(10 * m_scale))));
     f.setBold(true);
     return f;
 }
@@ -241,8 +241,15 @@ QFont HintChip::labelFont() const
 QFont HintChip::descriptionFont() const
 {
     QFont f = font();
-    f.setPointSizeF(10);
+    f.setPixelSize(std::max(6, int(std::lround(10 * m_scale))));
     return f;
+}
+
+void HintChip::setTextScale(qreal scale)
+{
+    m_scale = scale;
+    updateGeometry();
+    update();
 }
 
 QSize HintChip::sizeHint() const
@@ -250,7 +257,7 @@ QSize HintChip::sizeHint() const
     const double w = QFontMetricsF(labelFont()).horizontalAdvance(m_label + QStringLiteral("  "))
                      + QFontMetricsF(descriptionFont()).horizontalAdvance(m_description);
     const double h = QFontMetricsF(labelFont()).height();
-    return {int(std::ceil(w)) + 16, int(std::ceil(h)) + 8};
+    return {int(std::ceil(w)) + 16, int(std::ceil(h)) + 10};
 }
 
 void HintChip::setBarOpacity(qreal opacity)

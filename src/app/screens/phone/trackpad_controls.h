@@ -83,6 +83,8 @@ public:
     void setBarOpacity(qreal opacity);
     QString label() const { return m_label; }
     QString description() const { return m_description; }
+    // Narrow screens shrink the chips' text to keep them on one row.
+    void setTextScale(qreal scale);
 
 protected:
     void paintEvent(QPaintEvent *) override;
@@ -93,6 +95,7 @@ private:
     QString m_label;
     QString m_description;
     qreal m_opacity = 1.0;
+    qreal m_scale = 1.0;
 };
 
 // One of the three on-screen mouse buttons: a wide one with icon and label,

@@ -49,76 +49,100 @@ std::array<int, 3> boxRadii(double sigma)
     return radii;
 }
 
-// One box pass over `count` pixels spaced `stride` bytes apart, 4 channels,
-// transparent beyond both ends (the layers carry a margin for that).
-void boxLine(uchar *line, int count, int stride, int radius, std::vector<uchar> &scratch)
+// One box pass over `count` pixels spaced `stride` bytes apart, over the
+// bytes [first, first + channels) of each pixel, transparent beyond both ends
+// (the layers carry a margin for that).
+void boxLine(uchar *line, int count, int stride, int radius, int first, int channels, std::vector<int> &scratch)
 {
     if (radius <= 0 || count <= 0)
         return;
-    scratch.resize(size_t(count) * 4);
+    scratch.resize(size_t(count) * channels);
     for (int i = 0; i < count; ++i)
-        std::memcpy(&scratch[size_t(i) * 4], line + size_t(i) * stride, 4);
+        for (int c = 0; c < channels; ++c)
+            scratch[size_t(i) * channels + c] = line[size_t(i) * stride + first + c];
     const int window = 2 * radius + 1;
-    for (int c = 0; c < 4; ++c) {
+    for (int c = 0; c < channels; ++c) {
         int sum = 0;
         for (int i = 0; i <= radius && i < count; ++i)
-            sum += scratch[size_t(i) * 4 + c];
+            sum += scratch[size_t(i) * channels + c];
         for (int i = 0; i < count; ++i) {
-            line[size_t(i) * stride + c] = uchar((sum + window / 2) / window);
+            line[size_t(i) * stride + first + c] = uchar((sum + window / 2) / window);
             const int in = i + radius + 1;
             const int out = i - radius;
             if (in < count)
-                sum += scratch[size_t(in) * 4 + c];
+                sum += scratch[size_t(in) * channels + c];
             if (out >= 0)
-                sum -= scratch[size_t(out) * 4 + c];
+                sum -= scratch[size_t(out) * channels + c];
         }
     }
 }
 
-void gaussianBlur(QImage &img, double sigma)
+// In ARGB32 the alpha is the fourth byte of a pixel on little-endian machines.
+constexpr int kAlphaByte = Q_BYTE_ORDER == Q_LITTLE_ENDIAN ? 3 : 0;
+
+// colour: when valid, the layer holds only that colour, so only its alpha is
+// blurred and the colour channels are rebuilt from it afterwards.
+void gaussianBlur(QImage &img, double sigma, const QColor &colour)
 {
     if (sigma <= 0)
         return;
-    std::vector<uchar> scratch;
+    std::vector<int> scratch;
     const int w = img.width();
     const int h = img.height();
     const int bpl = int(img.bytesPerLine());
     uchar *bits = img.bits();
+    const bool alphaOnly = colour.isValid();
+    const int first = alphaOnly ? kAlphaByte : 0;
+    const int channels = alphaOnly ? 1 : 4;
     for (int r : boxRadii(sigma)) {
         for (int y = 0; y < h; ++y)
-            boxLine(bits + size_t(y) * bpl, w, 4, r, scratch);
+            boxLine(bits + size_t(y) * bpl, w, 4, r, first, channels, scratch);
         for (int x = 0; x < w; ++x)
-            boxLine(bits + size_t(x) * 4, h, bpl, r, scratch);
+            boxLine(bits + size_t(x) * 4, h, bpl, r, first, channels, scratch);
+    }
+    if (!alphaOnly)
+        return;
+    const int cr = colour.red(), cg = colour.green(), cb = colour.blue();
+    for (int y = 0; y < h; ++y) {
+        auto *row = reinterpret_cast<QRgb *>(bits + size_t(y) * bpl);
+        for (int x = 0; x < w; ++x) {
+            const int a = qAlpha(row[x]);
+            row[x] = qRgba((cr * a + 127) / 255, (cg * a + 127) / 255, (cb * a + 127) / 255, a);
+        }
     }
 }
 
 // Draws what `draw` paints (in surface coordinates) through a Gaussian blur
 // mask of deviation sigma. The layer covers `box` (width × height) in its own
 // frame, placed on the surface by layerToSurface; the blur is rotation
-// invariant, so a band can be blurred in a frame aligned with it and stay small.
+// invariant, so a band can be blurred in a frame aligned with it and stay
+// small. A blurred layer has no fine detail, so it is built at half the
+// device resolution and scaled up. singleColour: see gaussianBlur.
 template <typename Draw>
-void drawBlurred(QPainter &p, const QSizeF &box, const QTransform &layerToSurface, double sigma, Draw draw)
+void drawBlurred(QPainter &p, const QSizeF &box, const QTransform &layerToSurface, double sigma, Draw draw,
+                 const QColor &singleColour = QColor())
 {
     const double dpr = p.device() ? p.device()->devicePixelRatioF() : 1.0;
+    const double scale = dpr * (sigma * dpr >= 1.5 ? 0.5 : 1.0);
     const double margin = std::ceil(3 * sigma);
-    const QSize px(int(std::ceil((box.width() + 2 * margin) * dpr)), int(std::ceil((box.height() + 2 * margin) * dpr)));
+    const QSize px(int(std::ceil((box.width() + 2 * margin) * scale)), int(std::ceil((box.height() + 2 * margin) * scale)));
     if (px.isEmpty() || px.width() > 8192 || px.height() > 8192)
         return;
     QImage layer(px, QImage::Format_ARGB32_Premultiplied);
     layer.fill(Qt::transparent);
-    const QTransform toLayer = layerToSurface.inverted() * QTransform::fromTranslate(margin, margin) * QTransform::fromScale(dpr, dpr);
+    const QTransform toLayer = layerToSurface.inverted() * QTransform::fromTranslate(margin, margin)
+                               * QTransform::fromScale(scale, scale);
     {
         QPainter lp(&layer);
         lp.setRenderHint(QPainter::Antialiasing);
         lp.setTransform(toLayer);
         draw(lp);
     }
-    gaussianBlur(layer, sigma * dpr);
-    layer.setDevicePixelRatio(dpr);
+    gaussianBlur(layer, sigma * scale, singleColour);
     p.save();
     p.setRenderHint(QPainter::SmoothPixmapTransform);
     p.setTransform(layerToSurface, true);
-    p.drawImage(QPointF(-margin, -margin), layer);
+    p.drawImage(QRectF(-margin, -margin, px.width() / scale, px.height() / scale), layer);
     p.restore();
 }
 
@@ -261,7 +285,7 @@ void TrackpadPainter::paintRibbonHistory(QPainter &p) const
             lp.setBrush(withAlpha(cyan, int(std::lround((1.0 - double(i) / double(n)) * 0.3 * 255))));
             lp.drawPath(quad);
         }
-    });
+    }, cyan);
 }
 
 void TrackpadPainter::paintLiveRibbon(QPainter &p) const
@@ -304,14 +328,14 @@ void TrackpadPainter::paintLiveRibbon(QPainter &p) const
     drawBlurred(p, QSizeF(d, 3), frame(1.5), 2.0, [&](QPainter &lp) {
         lp.setPen(QPen(withOpacity(paleCyan, 0.6), 3, Qt::SolidLine, Qt::FlatCap));
         lp.drawLine(P, Q);
-    });
+    }, paleCyan);
 
     for (const QPointF &c : {P, Q}) {
         drawBlurred(p, QSizeF(24, 24), QTransform::fromTranslate(c.x() - 12, c.y() - 12), 4.0, [&](QPainter &lp) {
             lp.setPen(Qt::NoPen);
             lp.setBrush(withAlpha(cyan, 77));
             lp.drawEllipse(c, 12, 12);
-        });
+        }, cyan);
     }
 }
 

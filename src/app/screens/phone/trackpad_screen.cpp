@@ -186,36 +186,41 @@ void TrackpadScreen::layoutChildren()
     m_wheelButton->setGeometry(16 + wide + 10, barTop, kWheelWidth, kMouseBarHeight);
     m_rightButton->setGeometry(16 + wide + 10 + kWheelWidth + 10, barTop, wide, kMouseBarHeight);
 
-    // The chips share the row; narrow screens squeeze the gaps first.
-    int total = 0;
-    int chipHeight = 0;
-    for (HintChip *chip : m_chips) {
-        total += chip->sizeHint().width();
-        chipHeight = std::max(chipHeight, chip->sizeHint().height());
-    }
+    // The chips share one row; on a narrow screen their text shrinks to fit.
     const int room = W - 2 * 12;
-    const int gap = m_chips.size() > 1
-                        ? std::clamp((room - total) / int(m_chips.size() - 1), 2, kChipGap)
-                        : 0;
-    const double shrink = total + gap * (m_chips.size() - 1) > room
-                              ? double(room - gap * (m_chips.size() - 1)) / double(total)
-                              : 1.0;
-    int rowWidth = gap * int(m_chips.size() - 1);
+    const int gaps = kChipGap * int(m_chips.size() - 1);
+    auto rowWidth = [this] {
+        int total = 0;
+        for (HintChip *chip : m_chips)
+            total += chip->sizeHint().width();
+        return total;
+    };
     for (HintChip *chip : m_chips)
-        rowWidth += int(chip->sizeHint().width() * shrink);
-    int x = (W - rowWidth) / 2;
+        chip->setTextScale(1.0);
+    if (const int natural = rowWidth(); natural + gaps > room && natural > 0) {
+        const double scale = std::max(0.6, double(room - gaps) / double(natural));
+        for (HintChip *chip : m_chips)
+            chip->setTextScale(scale);
+    }
+    int chipHeight = 0;
+    for (HintChip *chip : m_chips)
+        chipHeight = std::max(chipHeight, chip->sizeHint().height());
+    int x = (W - rowWidth() - gaps) / 2;
     const int chipY = barTop - kChipsToBar - chipHeight;
     for (HintChip *chip : m_chips) {
-        const int w = int(chip->sizeHint().width() * shrink);
+        const int w = chip->sizeHint().width();
         chip->setGeometry(x, chipY, w, chipHeight);
-        x += w + gap;
+        x += w + kChipGap;
     }
 
     m_toast->resize(m_toast->sizeHint());
     m_toast->move((W - m_toast->width()) / 2, (H - m_toast->height()) / 2);
 
     if (m_toolPanel) {
-        const int h = std::min(m_toolPanel->sizeHint().height(), int(H * 0.75));
+        int wanted = std::max(m_toolPanel->sizeHint().height(), m_toolPanel->minimumHeight());
+        if (wanted <= 0)
+            wanted = int(H * 0.4);
+        const int h = std::min(wanted, int(H * 0.75));
         m_toolPanel->setGeometry(0, H - h, W, h);
     }
     if (m_toolbox)

@@ -83,12 +83,14 @@ bool TrackpadSurface::event(QEvent *event)
 
 bool TrackpadSurface::handleTouch(QTouchEvent *event)
 {
+    bool landed = false;
     for (const QEventPoint &point : event->points()) {
         const GestureEngine::PointerEvent e{point.id(), point.position()};
         switch (point.state()) {
         case QEventPoint::Pressed:
             m_touches.insert(point.id());
             m_engine._onPointerDown(e);
+            landed = true;
             break;
         case QEventPoint::Updated:
             m_engine._onPointerMove(e);
@@ -100,6 +102,12 @@ bool TrackpadSurface::handleTouch(QTouchEvent *event)
         default: // stationary: nothing moved
             break;
         }
+    }
+    // The engine asks for no repaint when a finger lands; its mark should
+    // show under the finger at once, not only once it moves.
+    if (landed) {
+        rebuildPainter();
+        update();
     }
     event->accept();
     return true;
@@ -141,6 +149,8 @@ void TrackpadSurface::mousePressEvent(QMouseEvent *event)
     m_mouseButton = event->button();
     for (const auto &finger : mouseFingers(event->position()))
         m_engine._onPointerDown(finger);
+    rebuildPainter();
+    update();
     event->accept();
 }
 

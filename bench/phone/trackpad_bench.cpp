@@ -1,0 +1,260 @@
+// Trackpad costs on the phone's one UI thread:
+//  - paint time of one frame of the surface at 412 × 915 (background, painter,
+//    edge strip), for the heaviest pictures the gesture engine can ask for;
+//  - added latency from a touch event delivered to the trackpad to the
+//    datagram it causes arriving at a UDP socket on loopback.
+//   tw_trackpad_bench [frames] [touches]
+#include "models/app_settings.h"
+#include "platform/preferences_store.h"
+#include "screens/phone/trackpad_painter.h"
+#include "screens/phone/trackpad_screen.h"
+#include "screens/phone/trackpad_surface.h"
+#include "services/connection_service.h"
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QImage>
+#include <QPainter>
+#include <QNetworkDatagram>
+#include <QPointingDevice>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTest>
+#include <QUdpSocket>
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <ctime>
+#include <qcoro/qcorotask.h>
+
+using namespace tw;
+
+namespace {
+
+struct Figures {
+    double median = 0;
+    double p99 = 0;
+    double max = 0;
+};
+
+// This thread's CPU time in ms: on a machine shared with other work the wall
+// clock also counts the time the thread waited for a core.
+double cpuMs()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
+}
+
+struct Samples {
+    std::vector<double> wall;
+    std::vector<double> cpu;
+};
+
+Figures figures(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    Figures f;
+    if (v.empty())
+        return f;
+    f.median = v[v.size() / 2];
+    f.p99 = v[std::min(v.size() - 1, size_t(std::ceil(v.size() * 0.99)) - 1)];
+    f.max = v.back();
+    return f;
+}
+
+// A full 600 ms trail of a finger sampled at 120 Hz, sweeping across the surface.
+QList<GestureEngine::TrailPoint> fullTrail(qint64 now)
+{
+    QList<GestureEngine::TrailPoint> trail;
+    for (int i = 0; i < 72; ++i) {
+        const double t = i / 71.0;
+        trail.append({QPointF(40 + 320 * t, 700 - 450 * t + 200 * t * t), now - qint64((71 - i) * 600 / 72)});
+    }
+    return trail;
+}
+
+QList<GestureEngine::RibbonPair> fullRibbon()
+{
+    QList<GestureEngine::RibbonPair> ribbon;
+    for (int i = 0; i < 10; ++i)
+        ribbon.append({QPointF(110 + i, 620 - 12 * i), QPointF(300 + 2 * i, 560 - 12 * i)});
+    return ribbon;
+}
+
+Samples paintFrames(const TrackpadPainter::Input &in, int frames)
+{
+    const QSize size(412, 915);
+    QImage frame(size, QImage::Format_ARGB32_Premultiplied);
+    const SideScrollBoundaryPainter boundary;
+    Samples ms;
+    QElapsedTimer t;
+    for (int i = 0; i < frames + 20; ++i) {
+        t.start();
+        const double c0 = cpuMs();
+        {
+            // What the surface's paintEvent does for one frame.
+            QPainter p(&frame);
+            p.fillRect(QRect(QPoint(), size), TrackpadSurface::normalBackground);
+            TrackpadPainter(in).paint(p, QSizeF(size));
+            boundary.paint(p, QSizeF(size));
+        }
+        if (i >= 20) { // warm-up frames left out
+            ms.wall.push_back(t.nsecsElapsed() / 1e6);
+            ms.cpu.push_back(cpuMs() - c0);
+        }
+    }
+    return ms;
+}
+
+void report(const char *what, const Samples &s, const char *target)
+{
+    const Figures cpu = figures(s.cpu);
+    const Figures wall = figures(s.wall);
+    printf("%s (target %s)\n", what, target);
+    printf("    cpu   median %7.3f ms  p99 %7.3f ms\n", cpu.median, cpu.p99);
+    printf("    wall  median %7.3f ms  p99 %7.3f ms  max %7.3f ms\n", wall.median, wall.p99, wall.max);
+}
+
+// A desktop on loopback: answers the hello, receives the datagrams.
+struct Desktop {
+    QTcpServer control;
+    QUdpSocket events;
+    Desktop()
+    {
+        control.listen(QHostAddress::LocalHost, 0);
+        events.bind(QHostAddress::LocalHost, 0);
+        QObject::connect(&control, &QTcpServer::newConnection, &control, [this] {
+            QTcpSocket *s = control.nextPendingConnection();
+            QObject::connect(s, &QTcpSocket::readyRead, s, [s] {
+                s->readAll();
+                s->write("TW_OK:bench");
+            });
+        });
+    }
+    void drain()
+    {
+        while (events.hasPendingDatagrams())
+            events.receiveDatagram();
+    }
+};
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QApplication app(argc, argv);
+    const int frames = argc > 1 ? atoi(argv[1]) : 2000;
+    const int touches = argc > 2 ? atoi(argv[2]) : 2000;
+
+    // ---- paint ----
+    printf("Trackpad paint, one frame at 412 x 915 (%d frames each)\n", frames);
+    {
+        TrackpadPainter::Input oneFinger;
+        oneFinger.now = 100000;
+        oneFinger.trail = fullTrail(oneFinger.now);
+        oneFinger.pointers = {{1, oneFinger.trail.last().position}};
+        report("idle surface (grid and strip only)", paintFrames(TrackpadPainter::Input{}, frames), "< 4 ms");
+        report("one finger, full 600 ms trail (37 hexagons) + mark", paintFrames(oneFinger, frames), "< 4 ms");
+
+        TrackpadPainter::Input locked = oneFinger;
+        locked.dragLocked = true;
+        report("drag locked: frame, full trail, orange mark", paintFrames(locked, frames), "< 4 ms");
+
+        TrackpadPainter::Input twoFingers;
+        twoFingers.now = 100000;
+        twoFingers.trail = fullTrail(twoFingers.now); // kept, but not drawn with two fingers
+        twoFingers.ribbonHistory = fullRibbon();
+        twoFingers.pointers = {{1, twoFingers.ribbonHistory.last().first}, {2, twoFingers.ribbonHistory.last().second}};
+        report("two fingers: 10-pair ribbon history, live ribbon, 2 marks", paintFrames(twoFingers, frames), "< 4 ms");
+
+        TrackpadPainter::Input wide = twoFingers;
+        wide.ribbonHistory.clear();
+        for (int i = 0; i < 10; ++i)
+            wide.ribbonHistory.append({QPointF(20 + 4 * i, 850 - 60 * i), QPointF(390 - 4 * i, 100 + 60 * i)});
+        wide.pointers = {{1, wide.ribbonHistory.last().first}, {2, wide.ribbonHistory.last().second}};
+        report("two fingers far apart, ribbon sweeping the whole surface", paintFrames(wide, frames), "< 4 ms");
+    }
+
+    // ---- touch to datagram ----
+    Desktop desktop;
+    MemoryPreferencesStore prefs;
+    AppSettings settings;
+    ConnectionService::Options o;
+    o.controlPort = desktop.control.serverPort();
+    o.eventPort = desktop.events.localPort();
+    o.preferences = &prefs;
+    ConnectionService connection(o);
+    if (!QCoro::waitFor(connection.connect(QStringLiteral("127.0.0.1")))) {
+        fprintf(stderr, "could not connect to the loopback desktop\n");
+        return 1;
+    }
+    TrackpadScreen screen(settings, connection);
+    screen.resize(412, 915);
+    screen.show();
+    if (!QTest::qWaitForWindowExposed(&screen))
+        return 1;
+    QPointingDevice *touch = QTest::createTouchDevice();
+    QWidget *surface = screen.surface();
+
+    printf("\nTouch event delivered to the trackpad -> datagram received on loopback (%d events each)\n", touches);
+    {
+        // Pinch: every step of more than 1.5 px sends a zoom at once.
+        QTest::touchEvent(surface, touch).press(0, QPoint(150, 400), surface).press(1, QPoint(250, 400), surface);
+        QCoreApplication::processEvents();
+        desktop.drain();
+        Samples ms;
+        QElapsedTimer t;
+        int x = 250;
+        int lost = 0;
+        for (int i = 0; i < touches; ++i) {
+            x += (i / 40) % 2 ? -3 : 3;
+            t.start();
+            const double c0 = cpuMs();
+            // Delivered without running the event loop: the repaint comes after.
+            QTest::touchEvent(surface, touch, false).move(0, QPoint(150, 400), surface).move(1, QPoint(x, 400), surface).commit(false);
+            const double handled = cpuMs() - c0; // the touch handled and the datagram written
+            if (!desktop.events.hasPendingDatagrams() && !desktop.events.waitForReadyRead(1000)) {
+                ++lost;
+                continue;
+            }
+            ms.wall.push_back(t.nsecsElapsed() / 1e6);
+            ms.cpu.push_back(handled);
+            desktop.drain();
+            QCoreApplication::processEvents(); // the repaint, outside the measurement
+        }
+        QTest::touchEvent(surface, touch).release(0, QPoint(150, 400), surface).release(1, QPoint(x, 400), surface);
+        QCoreApplication::processEvents();
+        report("pinch step -> zoom datagram (sent at once)", ms, "< 1 ms");
+        if (lost)
+            printf("  (%d events produced no datagram within 1 s)\n", lost);
+    }
+    {
+        // One finger: motion is coalesced by the 16 ms move drain, so this is
+        // the drain's wait plus the same path as above.
+        QTest::touchEvent(surface, touch).press(0, QPoint(100, 300), surface);
+        QTest::touchEvent(surface, touch).move(0, QPoint(100, 330), surface); // out of the 10 px circle
+        QElapsedTimer settle;
+        settle.start();
+        while (settle.elapsed() < 50)
+            QCoreApplication::processEvents();
+        desktop.drain();
+        Samples ms;
+        QElapsedTimer t;
+        int y = 330;
+        const int n = std::min(touches, 400);
+        for (int i = 0; i < n; ++i) {
+            y += (i / 50) % 2 ? -2 : 2;
+            t.start();
+            QTest::touchEvent(surface, touch, false).move(0, QPoint(100, y), surface).commit(false);
+            while (!desktop.events.hasPendingDatagrams() && t.elapsed() < 1000)
+                QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
+            ms.wall.push_back(t.nsecsElapsed() / 1e6);
+            desktop.drain();
+        }
+        QTest::touchEvent(surface, touch).release(0, QPoint(100, y), surface);
+        ms.cpu = ms.wall; // waits in the event loop: only the wall time means anything
+        report("finger move -> move datagram (incl. the 16 ms coalescing)", ms, "by design <= 16 ms");
+    }
+    return 0;
+}
