@@ -146,7 +146,7 @@ private slots:
         const QPoint tile = phoneWindow.topLeft() + QPoint(100, 175);
         for (int attempt = 0; attempt < 10 && !desk.err().contains(QStringLiteral("Handshake OK with ") + phoneIp); ++attempt) {
             inNs(phoneNs, {"xdotool", "mousemove", QString::number(tile.x()), QString::number(tile.y()), "click", "1"}, phoneEnv);
-            QTest::qWaitFor([&] { return desk.err().contains(QStringLiteral("Handshake OK with ") + phoneIp); }, 3000);
+            (void)QTest::qWaitFor([&] { return desk.err().contains(QStringLiteral("Handshake OK with ") + phoneIp); }, 3000);
         }
         QVERIFY2(desk.err().contains(QStringLiteral("TW Server: Handshake OK with ") + phoneIp),
                  qPrintable(desk.err().right(3000) + "\n--- phone:\n" + phone.err().right(3000)));
