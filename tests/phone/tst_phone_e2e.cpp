@@ -193,6 +193,13 @@ private slots:
         runProgram(QStringLiteral("ip"), {"netns", "exec", phoneNs, builtProgram("tarnwick-phone")}, 20000, phoneEnv, &code);
         QCOMPARE(code, 0);
         QVERIFY(phone.running());
+
+        // Ending it (SIGTERM) remembers where its window was.
+        phone.process().terminate();
+        QVERIFY(phone.process().waitForFinished(15000));
+        QFile place(phoneHome.filePath("config/Tarnwick/TarnwickPhoneWindow.conf"));
+        QVERIFY2(place.open(QIODevice::ReadOnly), qPrintable(place.fileName()));
+        QVERIFY(place.readAll().contains("geometry="));
     }
 };
 
