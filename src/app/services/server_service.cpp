@@ -9,7 +9,13 @@
 #include <QNetworkInterface>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QSocketNotifier>
 #include <QUdpSocket>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace tw {
 
@@ -26,6 +32,7 @@ constexpr int kLoggedChunkChars = 200;
 // Out of descriptors, accepting is paused and tried again this often (and
 // at once when one of our own connections closes).
 constexpr int kAcceptRetryMs = 250;
+constexpr int kMaxAcceptsPerNotification = 64;
 
 // The chunk as logged: its first characters and how many bytes were left out.
 QString loggedChunk(const QString &text, qsizetype totalBytes)
@@ -140,12 +147,16 @@ QCoro::Task<> ServerService::start(int retryCount)
     QAbstractSocket::SocketError code = QAbstractSocket::UnknownSocketError;
 
     m_listener = new QTcpServer(this);
-    connect(m_listener, &QTcpServer::newConnection, this, &ServerService::onNewConnection);
-    connect(m_listener, &QTcpServer::acceptError, this, &ServerService::onAcceptError);
     if (!m_listener->listen(m_options.bindAddress, m_options.controlPort)) {
         error = m_listener->errorString();
         code = m_listener->serverError();
     } else {
+        // QTcpServer retries a refused accept at once, forever, when the
+        // process is out of descriptors (EMFILE): a busy loop that never
+        // answers. Connections are taken here instead, where that is seen.
+        m_listener->pauseAccepting();
+        m_acceptNotifier = new QSocketNotifier(m_listener->socketDescriptor(), QSocketNotifier::Read, m_listener);
+        connect(m_acceptNotifier, &QSocketNotifier::activated, this, &ServerService::acceptPending);
         m_udp = new QUdpSocket(this);
         if (m_udp->bind(m_options.bindAddress, m_options.eventPort)) {
             m_udp->setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption, kUdpReceiveBuffer);
@@ -243,6 +254,11 @@ void ServerService::closeListener()
     if (m_acceptRetry)
         m_acceptRetry->stop();
     m_acceptPaused = false;
+    if (m_acceptNotifier) {
+        m_acceptNotifier->setEnabled(false);
+        m_acceptNotifier->disconnect(this);
+        m_acceptNotifier = nullptr; // goes with the listener
+    }
     if (!m_listener)
         return;
     m_listener->disconnect(this);
@@ -275,42 +291,65 @@ void ServerService::dispose()
     disconnect(this, &ServerService::mouseEvent, nullptr, nullptr);
 }
 
-void ServerService::onNewConnection()
+void ServerService::acceptPending()
+{
+    // A bounded number per notification, like the datagrams.
+    for (int i = 0; i < kMaxAcceptsPerNotification && m_listener && !m_acceptPaused; ++i) {
+        const int fd = int(::accept(int(m_listener->socketDescriptor()), nullptr, nullptr));
+        if (fd < 0) {
+            const int error = errno;
+            if (error == EINTR || error == ECONNABORTED)
+                continue;
+            if (error == EAGAIN || error == EWOULDBLOCK)
+                return;
+            if (error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM) {
+                pauseAccepting(QString::fromLocal8Bit(std::strerror(error)));
+                return;
+            }
+            twLog(kServer, QStringLiteral("TCP server error: ") + QString::fromLocal8Bit(std::strerror(error)));
+            return;
+        }
+        ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+        m_outOfDescriptors = false;
+        auto *socket = new QTcpSocket(m_listener);
+        if (!socket->setSocketDescriptor(fd)) {
+            twLog(kServer, QStringLiteral("TCP server error: ") + socket->errorString());
+            ::close(fd);
+            delete socket;
+            continue;
+        }
+        onNewConnection(socket);
+    }
+}
+
+void ServerService::onNewConnection(QTcpSocket *socket)
 {
     // A connection alone changes nothing: the phone keeps its place until
     // another connection completes a hello (a port scan, the screen's own
     // probe or a silent host must not cut it off). Every connection is read
     // on its own until it ends.
-    while (m_listener && m_listener->hasPendingConnections()) {
-        m_outOfDescriptors = false;
-        QTcpSocket *socket = m_listener->nextPendingConnection();
-        twLog(kServer, QStringLiteral("TCP connection from ") + socket->peerAddress().toString());
-        socket->setReadBufferSize(m_options.controlReadLimit);
-        connect(socket, &QTcpSocket::readyRead, this, [this, socket] { onControlData(socket); });
-        connect(socket, &QTcpSocket::disconnected, this, [this, socket] { onClientGone(socket); });
-        connect(socket, &QTcpSocket::errorOccurred, this, [this, socket](QAbstractSocket::SocketError e) {
-            // The end of the connection also arrives as disconnected().
-            if (e != QAbstractSocket::RemoteHostClosedError)
-                onClientGone(socket);
-        });
-    }
+    twLog(kServer, QStringLiteral("TCP connection from ") + socket->peerAddress().toString());
+    socket->setReadBufferSize(m_options.controlReadLimit);
+    connect(socket, &QTcpSocket::readyRead, this, [this, socket] { onControlData(socket); });
+    connect(socket, &QTcpSocket::disconnected, this, [this, socket] { onClientGone(socket); });
+    connect(socket, &QTcpSocket::errorOccurred, this, [this, socket](QAbstractSocket::SocketError e) {
+        // The end of the connection also arrives as disconnected().
+        if (e != QAbstractSocket::RemoteHostClosedError)
+            onClientGone(socket);
+    });
 }
 
-void ServerService::onAcceptError()
+void ServerService::pauseAccepting(const QString &reason)
 {
-    if (!m_listener)
-        return;
-    const QAbstractSocket::SocketError error = m_listener->serverError();
     // Logged once per shortage, not at every retry.
-    if (error != QAbstractSocket::SocketResourceError || !m_outOfDescriptors)
-        twLog(kServer, QStringLiteral("TCP server error: ") + m_listener->errorString());
-    if (error != QAbstractSocket::SocketResourceError)
-        return;
+    if (!m_outOfDescriptors)
+        twLog(kServer, QStringLiteral("TCP server error: ") + reason);
     m_outOfDescriptors = true;
-    // Out of descriptors (EMFILE/ENFILE): the waiting connection keeps the
-    // listening socket readable, so accepting again at once would spin. Wait
-    // until descriptors free up.
-    m_listener->pauseAccepting();
+    // Out of descriptors: the waiting connection keeps the listening socket
+    // readable, so accepting again at once would spin. Wait until
+    // descriptors free up (one of ours closes, or the retry below).
+    if (m_acceptNotifier)
+        m_acceptNotifier->setEnabled(false);
     m_acceptPaused = true;
     if (!m_acceptRetry) {
         m_acceptRetry = m_clock->createTimer(this);
@@ -327,9 +366,12 @@ void ServerService::resumeAccepting()
     m_acceptPaused = false;
     if (m_acceptRetry)
         m_acceptRetry->stop();
-    // A failure pauses again through onAcceptError.
-    if (m_listener)
-        m_listener->resumeAccepting();
+    if (!m_acceptNotifier)
+        return;
+    m_acceptNotifier->setEnabled(true);
+    // Later on the loop: this may run inside a socket's own handler. A
+    // failure pauses again.
+    QMetaObject::invokeMethod(this, &ServerService::acceptPending, Qt::QueuedConnection);
 }
 
 void ServerService::onControlData(QTcpSocket *socket)

@@ -9,6 +9,7 @@
 #include <memory>
 #include <qcoro/qcorotask.h>
 
+class QSocketNotifier;
 class QTcpServer;
 class QTcpSocket;
 class QUdpSocket;
@@ -91,8 +92,9 @@ signals:
 private:
     void setState(ServerState state);
     QString pickLocalIP();
-    void onNewConnection();
-    void onAcceptError();
+    void acceptPending();
+    void onNewConnection(QTcpSocket *socket);
+    void pauseAccepting(const QString &reason);
     void resumeAccepting();
     void onControlData(QTcpSocket *socket);
     void onClientGone(QTcpSocket *socket);
@@ -117,6 +119,7 @@ private:
     std::unique_ptr<FileServerControl> m_fileServer;
     // Events not yet delivered; an empty entry marks the phone leaving.
     QList<std::optional<MouseEvent>> m_pendingEvents;
+    QSocketNotifier *m_acceptNotifier = nullptr; // on the listener's socket
     Timer *m_acceptRetry = nullptr;
     bool m_acceptPaused = false;
     bool m_outOfDescriptors = false;
