@@ -75,6 +75,16 @@ private slots:
         QTest::newRow("malformed") << QByteArray(R"({"t":"m",)") << false << "" << 0.0 << none << QStringList{};
         QTest::newRow("bad utf8") << QByteArray("{\"t\":\"\xff\"}") << false << "" << 0.0 << none << QStringList{};
         QTest::newRow("empty") << QByteArray() << false << "" << 0.0 << none << QStringList{};
+        // Amounts no finger produces: one such datagram would pin the pointer
+        // or scroll for minutes.
+        QTest::newRow("largest amount") << QByteArray(R"({"t":"m","dx":100000,"dy":-100000})") << true << "m" << 100000.0 << none << QStringList{};
+        QTest::newRow("huge dx") << QByteArray(R"({"t":"m","dx":1e308,"dy":1e308})") << false << "" << 0.0 << none << QStringList{};
+        QTest::newRow("just past the bound") << QByteArray(R"({"t":"m","dx":100000.5})") << false << "" << 0.0 << none << QStringList{};
+        QTest::newRow("huge negative dy") << QByteArray(R"({"t":"s","dy":-2e5})") << false << "" << 0.0 << none << QStringList{};
+        QTest::newRow("huge fling") << QByteArray(R"({"t":"se","dy":1e308})") << false << "" << 0.0 << none << QStringList{};
+        QTest::newRow("huge pinch") << QByteArray(R"({"t":"z","delta":-1e6})") << false << "" << 0.0 << none << QStringList{};
+        QTest::newRow("beyond double") << QByteArray(R"({"t":"m","dx":1e400})") << false << "" << 0.0 << none << QStringList{};
+        QTest::newRow("unused member still checked") << QByteArray(R"({"t":"c","dx":1e9})") << false << "" << 0.0 << none << QStringList{};
     }
     void decode()
     {

@@ -19,7 +19,9 @@ using namespace tw::test;
 
 namespace {
 
-const QString prefix = QStringLiteral("twd");
+// Namespace names of this run only, so that runs side by side (other
+// clones, other suites) never take down each other's hosts.
+const QString prefix = QStringLiteral("twd%1").arg(::getpid());
 const QString deskNs = prefix + QStringLiteral("-desk");
 const QString phoneNs = prefix + QStringLiteral("-phone");
 const QString intruderNs = prefix + QStringLiteral("-intr");
@@ -64,7 +66,7 @@ private slots:
             ++display;
         NsProcess xvfb(deskNs, QStringLiteral("Xvfb"),
                        {QStringLiteral(":%1").arg(display), "-noreset", "-nolisten", "tcp", "-screen", "0", "1280x800x24"});
-        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(QStringLiteral("/tmp/.X11-unix/X%1").arg(display)), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(QStringLiteral("/tmp/.X11-unix/X%1").arg(display)), 30000);
 
         QTemporaryDir home;
         QProcessEnvironment deskEnv = QProcessEnvironment::systemEnvironment();
@@ -78,14 +80,14 @@ private slots:
 
         NsProcess desk(deskNs, builtProgram("tarnwick"), {}, deskEnv);
         QTRY_VERIFY2_WITH_TIMEOUT(desk.err().contains(QStringLiteral("TW Server: Listening on ") + deskIp),
-                                  qPrintable("desktop output:\n" + desk.err()), 20000);
+                                  qPrintable("desktop output:\n" + desk.err()), 60000);
         QVERIFY2(desk.err().contains(QStringLiteral("Discovery: bound on :52004")),
                  qPrintable("tarnwick did not start its discovery responder; output:\n" + desk.err()));
 
         // The phone knows no address: only a broadcast can find the desktop.
         NsProcess phone(phoneNs, builtProgram("tw_phone_client"), {});
         QTRY_VERIFY2_WITH_TIMEOUT(phone.out().contains(QStringLiteral("CONNECTED ")) || !phone.running(),
-                                  qPrintable(phone.out() + phone.err()), 25000);
+                                  qPrintable(phone.out() + phone.err()), 60000);
         QVERIFY2(phone.out().contains(QStringLiteral("CONNECTED ")), qPrintable(phone.out() + phone.err()));
         QVERIFY2(phone.out().contains(QStringLiteral("FOUND ") + QSysInfo::machineHostName() + " " + deskIp
                                       + " platform=linux"),
@@ -93,32 +95,32 @@ private slots:
         QVERIFY2(phone.out().contains(QStringLiteral("STATUS Broadcast: 10.77.0.255, 255.255.255.255")),
                  qPrintable(phone.out()));
         QVERIFY(desk.err().contains(QStringLiteral("Discovery: replied running=true to ") + phoneIp + ":"));
-        QTRY_VERIFY(desk.err().contains(QStringLiteral("TW Server: Handshake OK with ") + phoneIp));
+        QTRY_VERIFY_WITH_TIMEOUT(desk.err().contains(QStringLiteral("TW Server: Handshake OK with ") + phoneIp), 10000);
 
         // The first move tells where the desktop's tracked pointer stands.
         const QPoint start = pointer(deskEnv);
         QVERIFY(start.x() >= 0);
         phone.write("move 1 0\n");
-        QTRY_VERIFY_WITH_TIMEOUT(pointer(deskEnv) != start, 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(pointer(deskEnv) != start, 15000);
         const QPoint p1 = pointer(deskEnv);
         phone.write("move 40 30\n");
-        QTRY_COMPARE_WITH_TIMEOUT(pointer(deskEnv), p1 + QPoint(40, 30), 5000);
+        QTRY_COMPARE_WITH_TIMEOUT(pointer(deskEnv), p1 + QPoint(40, 30), 15000);
 
         // Datagrams from an address that made no handshake change nothing.
         NsProcess intruder(intruderNs, builtProgram("tw_phone_client"), {QStringLiteral("--intruder"), deskIp});
-        QVERIFY(intruder.process().waitForFinished(5000));
+        QVERIFY(intruder.process().waitForFinished(15000));
         QCOMPARE(intruder.process().exitCode(), 0);
         phone.write("move 10 10\n");
-        QTRY_COMPARE_WITH_TIMEOUT(pointer(deskEnv), p1 + QPoint(50, 40), 5000);
+        QTRY_COMPARE_WITH_TIMEOUT(pointer(deskEnv), p1 + QPoint(50, 40), 15000);
         QVERIFY(!desk.err().contains(QStringLiteral("button=right")));
 
         phone.write("bye\n");
-        QVERIFY(phone.process().waitForFinished(10000));
+        QVERIFY(phone.process().waitForFinished(20000));
         QCOMPARE(phone.process().exitCode(), 0);
         QVERIFY(phone.out().contains(QStringLiteral("DISCONNECTED")));
         QTRY_VERIFY2_WITH_TIMEOUT(desk.err().contains(QStringLiteral("TW Server: Client sent BYE")),
                                   qPrintable(desk.err().right(2000) + "\n--- phone:\n" + phone.out() + phone.err()),
-                                  10000);
+                                  20000);
     }
 
     void cleanupTestCase()

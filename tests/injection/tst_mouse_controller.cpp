@@ -31,10 +31,12 @@ RecordingInjector::Options optionsFor(Backend backend)
 }
 
 struct Fixture {
-    explicit Fixture(Backend backend = Backend::plain, bool openOk = true)
+    explicit Fixture(Backend backend = Backend::plain, bool openOk = true,
+                     std::optional<InputInjector::Area> area = std::nullopt)
     {
         auto options = optionsFor(backend);
         options.openOk = openOk;
+        options.area = area;
         auto injector = std::make_unique<RecordingInjector>(options);
         recorder = injector.get();
         controller = std::make_unique<MouseController>(std::move(injector), &clock);
@@ -75,6 +77,11 @@ private slots:
     void momentum_data();
     void momentum();
     void momentumCancelledByScroll();
+    void pointerStaysOnScreen_data();
+    void pointerStaysOnScreen();
+    void releaseHeld_data();
+    void releaseHeld();
+    void releaseStopsMomentum();
     void scrollGuardAfterWallClockSetBack();
     void logLines();
     void velocityText_data();
@@ -279,6 +286,93 @@ void TestMouseController::momentumCancelledByScroll()
     f.controller->scrollEnd(0, 5);
     f.controller->scrollEnd(0, 0.1);
     QVERIFY(!f.controller->momentumActive());
+}
+
+void TestMouseController::pointerStaysOnScreen_data()
+{
+    QTest::addColumn<bool>("screenKnown");
+    QTest::addColumn<QStringList>("steps");
+    QTest::addColumn<QStringList>("expected");
+    const auto m = [](double dx, double dy) {
+        return QStringLiteral(R"({"t":"m","dx":%1,"dy":%2})").arg(dx).arg(dy);
+    };
+    QTest::newRow("past the left edge, back at once")
+        << true << QStringList{m(-500, 20), m(450, 0)} << QStringList{"move 0,20", "move 450,20"};
+    QTest::newRow("past the bottom-right corner, back at once")
+        << true << QStringList{m(100000, 100000), m(-10, -10)} << QStringList{"move 1279,799", "move 1269,789"};
+    QTest::newRow("pushing at the edge posts the edge")
+        << true << QStringList{m(-5, 0), m(-5, 0)} << QStringList{"move 0,0", "move 0,0"};
+    QTest::newRow("many large moves add up to the edge, not beyond")
+        << true << QStringList(20, m(100000, 0)) + QStringList{m(-1, 0)}
+        << QStringList(20, "move 1279,0") + QStringList{"move 1278,0"};
+    QTest::newRow("no screen known: within 16-bit coordinates")
+        << false << QStringList(20, m(100000, -100000)) + QStringList{m(-7, 7)}
+        << QStringList(20, "move 32767,-32767") + QStringList{"move 32760,-32760"};
+}
+
+void TestMouseController::pointerStaysOnScreen()
+{
+    QFETCH(bool, screenKnown);
+    QFETCH(QStringList, steps);
+    QFETCH(QStringList, expected);
+    std::optional<InputInjector::Area> area;
+    if (screenKnown)
+        area = InputInjector::Area{0, 0, 1279, 799};
+    Fixture f(Backend::plain, true, area);
+    f.run(steps);
+    QCOMPARE(f.recorder->actions, expected);
+}
+
+void TestMouseController::releaseHeld_data()
+{
+    QTest::addColumn<QStringList>("steps");
+    QTest::addColumn<QStringList>("released");
+    QTest::newRow("drag with Ctrl and Shift held")
+        << QStringList{R"({"t":"kd","key":"ctrl"})", R"({"t":"kd","key":"shift"})", R"({"t":"m","dx":5,"dy":6})",
+                       R"({"t":"d","btn":"left"})", R"({"t":"m","dx":1,"dy":1})"}
+        << QStringList{"key 56 up", "key 59 up", "up left 6,7"};
+    QTest::newRow("right button and a letter")
+        << QStringList{R"({"t":"d","btn":"right"})", R"({"t":"kd","key":"A"})"}
+        << QStringList{"key 0 up", "up right 0,0"};
+    QTest::newRow("pressed twice, released once: nothing left")
+        << QStringList{R"({"t":"kd","key":"shift"})", R"({"t":"kd","key":"shift"})", R"({"t":"ku","key":"shift"})",
+                       R"({"t":"d"})", R"({"t":"u"})"}
+        << QStringList{};
+    QTest::newRow("a click lets the dragged button go")
+        << QStringList{R"({"t":"d","btn":"left"})", R"({"t":"c","btn":"middle"})"} << QStringList{};
+    QTest::newRow("a press of the held key lets it go")
+        << QStringList{R"({"t":"kd","key":"ctrl"})", R"({"t":"k","key":"ctrl","mod":[]})"} << QStringList{};
+    QTest::newRow("names without a key change nothing")
+        << QStringList{R"({"t":"kd","key":"nosuchkey"})", R"({"t":"kd","key":"é"})"} << QStringList{};
+}
+
+void TestMouseController::releaseHeld()
+{
+    QFETCH(QStringList, steps);
+    QFETCH(QStringList, released);
+    Fixture f;
+    f.run(steps);
+    const qsizetype before = f.recorder->actions.size();
+    f.controller->releaseHeld();
+    QCOMPARE(f.recorder->actions.mid(before), released);
+    QVERIFY(!f.controller->holdsInput());
+    // Let go once: a second release posts nothing.
+    f.controller->releaseHeld();
+    QCOMPARE(f.recorder->actions.size(), before + released.size());
+}
+
+void TestMouseController::releaseStopsMomentum()
+{
+    // A fling that outlives the phone scrolls on for nobody.
+    Fixture f;
+    f.run({R"({"t":"se","dx":0,"dy":100})", "+16"});
+    QCOMPARE(f.recorder->actions, QStringList{"vscroll -93"});
+    f.controller->releaseHeld();
+    QVERIFY(!f.controller->momentumActive());
+    QCOMPARE(f.controller->velocityY(), 0.0);
+    QCOMPARE(f.clock.activeTimerCount(), 0);
+    f.clock.advance(1000);
+    QCOMPARE(f.recorder->actions, QStringList{"vscroll -93"});
 }
 
 void TestMouseController::scrollGuardAfterWallClockSetBack()

@@ -73,6 +73,8 @@ private slots:
     void anyLayout_data();
     void anyLayout();
     void throughServerService();
+    void heldInputLetGoWhenThePhoneLeaves_data();
+    void heldInputLetGoWhenThePhoneLeaves();
     void serverGoesAway();
 
 private:
@@ -190,10 +192,12 @@ void TestXTestInjection::pointer_data()
         << QStringList{R"({"t":"m","dx":40,"dy":40})", R"({"t":"m","dx":0.4,"dy":0})",
                        R"({"t":"m","dx":0.4,"dy":0})", R"({"t":"m","dx":0.4,"dy":0})"}
         << QPoint(41, 40);
-    QTest::newRow("past the left edge, the same distance back first")
-        << QStringList{R"({"t":"m","dx":-500,"dy":20})", R"({"t":"m","dx":450,"dy":0})"} << QPoint(0, 20);
-    QTest::newRow("back on screen after the way back")
-        << QStringList{R"({"t":"m","dx":-500,"dy":20})", R"({"t":"m","dx":530,"dy":0})"} << QPoint(30, 20);
+    QTest::newRow("past the left edge: stays at the edge")
+        << QStringList{R"({"t":"m","dx":-500,"dy":20})"} << QPoint(0, 20);
+    QTest::newRow("past the left edge, back at once")
+        << QStringList{R"({"t":"m","dx":-500,"dy":20})", R"({"t":"m","dx":450,"dy":0})"} << QPoint(450, 20);
+    QTest::newRow("past the bottom-right corner, back at once")
+        << QStringList{R"({"t":"m","dx":100000,"dy":100000})", R"({"t":"m","dx":-79,"dy":-99})"} << QPoint(1200, 700);
     QTest::newRow("far past the bottom-right corner")
         << QStringList{R"({"t":"m","dx":100000,"dy":100000})"} << QPoint(1279, 799);
 }
@@ -397,6 +401,79 @@ void TestXTestInjection::throughServerService()
     QTRY_COMPARE(server.state(), ServerState::clientConnected);
     send(TWProtocol::movePacket(1, 1));
     QTRY_COMPARE(pointerLocation(), QPoint(326, 186));
+    server.dispose();
+}
+
+void TestXTestInjection::heldInputLetGoWhenThePhoneLeaves_data()
+{
+    QTest::addColumn<QString>("how");
+    QTest::newRow("goodbye") << "bye";
+    QTest::newRow("connection ends") << "abort";
+    QTest::newRow("another phone's hello") << "takeover";
+    QTest::newRow("server stops") << "stop";
+}
+
+void TestXTestInjection::heldInputLetGoWhenThePhoneLeaves()
+{
+    QFETCH(QString, how);
+    const auto ports = freePorts(2);
+    DataUsage usage(Clock::system());
+    ServerService::Options options;
+    options.controlPort = ports[0];
+    options.eventPort = ports[1];
+    options.bindAddress = QHostAddress::LocalHost;
+    options.dataUsage = &usage;
+    ServerService server(options);
+    auto controller = newController();
+    connect(&server, &ServerService::mouseEvent, controller.get(), &MouseController::dispatch);
+    connect(&server, &ServerService::clientLeft, controller.get(), &MouseController::releaseHeld);
+    bool started = false;
+    QCoro::connect(server.start(), &server, [&started] { started = true; });
+    QTRY_VERIFY_WITH_TIMEOUT(started, 10000);
+
+    auto hello = [&](QTcpSocket &control) {
+        control.connectToHost(QHostAddress::LocalHost, ports[0]);
+        QVERIFY(control.waitForConnected(3000));
+        control.write("TW_HELLO:1");
+        QTRY_VERIFY_WITH_TIMEOUT(control.bytesAvailable() > 0, 10000);
+        QVERIFY(control.readAll().startsWith("TW_OK:"));
+    };
+    QTcpSocket control;
+    hello(control);
+    QTRY_COMPARE(server.state(), ServerState::clientConnected);
+
+    // A drag with Ctrl and Shift held, over the probe window.
+    m_probeLines.clear();
+    QUdpSocket udp;
+    for (const char *d : {R"({"t":"m","dx":200,"dy":100})", R"({"t":"d","btn":"left"})", R"({"t":"kd","key":"ctrl"})",
+                          R"({"t":"kd","key":"shift"})"})
+        udp.writeDatagram(d, QHostAddress::LocalHost, ports[1]);
+    QTRY_COMPARE_WITH_TIMEOUT(m_probeLines.size(), 3, 10000);
+    QCOMPARE(m_probeLines[0], QStringLiteral("press 1 200 100"));
+    QVERIFY(controller->holdsInput());
+
+    QTcpSocket other;
+    if (how == QLatin1String("bye")) {
+        control.write("TW_BYE");
+    } else if (how == QLatin1String("abort")) {
+        control.abort();
+    } else if (how == QLatin1String("takeover")) {
+        hello(other);
+    } else {
+        bool stopped = false;
+        QCoro::connect(server.stop(), &server, [&stopped] { stopped = true; });
+        QTRY_VERIFY_WITH_TIMEOUT(stopped, 10000);
+    }
+    // What the window sees: both keys and the button let go, keys first.
+    QTRY_COMPARE_WITH_TIMEOUT(m_probeLines.size(), 6, 10000);
+    QVERIFY2(m_probeLines[3].startsWith(QStringLiteral("keyup %1 ").arg(hex(Qt::Key_Shift))), qPrintable(m_probeLines.join('|')));
+    QVERIFY2(m_probeLines[4].startsWith(QStringLiteral("keyup %1 ").arg(hex(Qt::Key_Control))), qPrintable(m_probeLines.join('|')));
+    QCOMPARE(m_probeLines[5], QStringLiteral("release 1 200 100"));
+    QVERIFY(!controller->holdsInput());
+    // Nothing is held any more: a plain key arrives without modifiers.
+    controller->keyPress("a", {});
+    QTRY_COMPARE_WITH_TIMEOUT(m_probeLines.size(), 8, 10000);
+    QCOMPARE(m_probeLines.mid(6), keyLines(Qt::Key_A, "61"));
     server.dispose();
 }
 

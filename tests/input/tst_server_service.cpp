@@ -8,10 +8,17 @@
 #include <QSignalSpy>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QRegularExpression>
+#include <QScopeGuard>
 #include <QUdpSocket>
 #include <QtTest>
 #include <qcoro/qcorotask.h>
+#include <cerrno>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 using namespace tw;
 
@@ -37,6 +44,9 @@ struct Phone {
         eventPort = udpPort;
         if (!events.bind(from, 0))
             return false;
+        // Loopback answers for all of 127/8, so a second "host" is a second address.
+        if (from != kLoopback && !control.bind(from, 0))
+            return false;
         control.connectToHost(kLoopback, controlPort);
         return control.waitForConnected(2000);
     }
@@ -61,6 +71,8 @@ struct Fixture {
     QList<quint16> ports = test::freePorts(2);
     std::unique_ptr<ServerService> server;
     QList<MouseEvent> events;
+    // Events and the phone's leaving as delivered: "m", "d", …, "left".
+    QStringList delivered;
 
     explicit Fixture(Clock *clock = nullptr)
     {
@@ -73,7 +85,12 @@ struct Fixture {
         o.interfaceAddresses = [] { return QList<QList<QHostAddress>>{{QHostAddress("192.168.1.20")}}; };
         server = std::make_unique<ServerService>(o);
         QObject::connect(server.get(), &ServerService::mouseEvent, server.get(),
-                         [this](const MouseEvent &e) { events.append(e); });
+                         [this](const MouseEvent &e) {
+                             events.append(e);
+                             delivered.append(e.t);
+                         });
+        QObject::connect(server.get(), &ServerService::clientLeft, server.get(),
+                         [this] { delivered.append(QStringLiteral("left")); });
     }
     bool start()
     {
@@ -211,7 +228,50 @@ private slots:
         QVERIFY(log.contains("TW Server: Client disconnected — resetting for next connection"));
     }
 
-    void secondPhoneCutsOffFirst()
+    void silentConnectionsLeaveThePhoneAlone_data()
+    {
+        QTest::addColumn<int>("silent");
+        QTest::addColumn<bool>("closeThem");
+        QTest::newRow("one stays open") << 1 << false;
+        QTest::newRow("three stay open") << 3 << false;
+        QTest::newRow("two open and close") << 2 << true;
+    }
+    void silentConnectionsLeaveThePhoneAlone()
+    {
+        // A port scan, the screen's own probe, a host that says nothing.
+        QFETCH(int, silent);
+        QFETCH(bool, closeThem);
+        test::LogCapture log;
+        Fixture f;
+        QVERIFY(f.start());
+        Phone phone;
+        QVERIFY(f.handshake(phone));
+
+        std::vector<std::unique_ptr<QTcpSocket>> strays;
+        for (int i = 0; i < silent; ++i) {
+            strays.push_back(std::make_unique<QTcpSocket>());
+            strays.back()->connectToHost(kLoopback, f.ports[0]);
+            QVERIFY(strays.back()->waitForConnected(3000));
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(log.count("TW Server: TCP connection from 127.0.0.1"), silent + 1, 10000);
+        if (closeThem) {
+            for (auto &stray : strays)
+                stray->disconnectFromHost();
+            QTRY_COMPARE_WITH_TIMEOUT(f.server->openControlConnections(), 1, 10000);
+        }
+
+        // The phone's datagrams still count, so nothing was cut off.
+        phone.send(R"({"t":"c"})");
+        QTRY_COMPARE_WITH_TIMEOUT(f.events.size(), 1, 10000);
+        QCOMPARE(f.server->state(), ServerState::clientConnected);
+        QCOMPARE(f.server->clientAddress(), QStringLiteral("127.0.0.1"));
+        QCOMPARE(phone.control.state(), QAbstractSocket::ConnectedState);
+        QVERIFY(!log.contains("dropping old"));
+        QVERIFY(!log.contains("Client disconnected"));
+        QVERIFY(!f.delivered.contains("left"));
+    }
+
+    void secondHelloTakesOver()
     {
         test::LogCapture log;
         Fixture f;
@@ -219,23 +279,165 @@ private slots:
         Phone first;
         QVERIFY(f.handshake(first));
 
+        const QHostAddress secondHost(QStringLiteral("127.0.0.2"));
         Phone second;
-        QVERIFY(second.connectTo(f.ports[0], f.ports[1]));
-        QVERIFY(log.waitFor("TW Server: New connection while client active — dropping old"));
-        QTRY_COMPARE(first.control.state(), QAbstractSocket::UnconnectedState);
-        QCOMPARE(f.server->state(), ServerState::clientConnected);
-        QCOMPARE(f.server->clientAddress(), QString());
-        // Until the second phone says hello, nobody's datagrams count.
-        first.send(R"({"t":"c"})");
-        second.send(R"({"t":"c"})");
-        QTest::qWait(100);
-        QCOMPARE(f.events.size(), 0);
+        QVERIFY(second.connectTo(f.ports[0], f.ports[1], secondHost));
+        QVERIFY(log.waitFor("TW Server: TCP connection from 127.0.0.2", 10000));
+        // Connected but silent: the first phone still drags.
+        first.send(R"({"t":"d","btn":"left"})");
+        QTRY_COMPARE_WITH_TIMEOUT(f.delivered, QStringList{"d"}, 10000);
+        QVERIFY(!log.contains("dropping old"));
 
         QVERIFY(second.hello().startsWith("TW_OK:"));
-        QTRY_COMPARE(f.server->clientAddress(), QStringLiteral("127.0.0.1"));
+        QVERIFY(log.contains("TW Server: New connection while client active — dropping old"));
+        QTRY_COMPARE_WITH_TIMEOUT(first.control.state(), QAbstractSocket::UnconnectedState, 10000);
+        QCOMPARE(f.server->state(), ServerState::clientConnected);
+        QCOMPARE(f.server->clientAddress(), QStringLiteral("127.0.0.2"));
+        // The first phone's leaving is delivered before the second one's input.
+        first.send(R"({"t":"c","btn":"right"})");
         second.send(R"({"t":"u"})");
-        QTRY_COMPARE(f.events.size(), 1);
-        QCOMPARE(f.events[0].t, QStringLiteral("u"));
+        QTRY_COMPARE_WITH_TIMEOUT(f.delivered, (QStringList{"d", "left", "u"}), 10000);
+        // Its connection's end is no longer the phone's: nothing changes.
+        first.control.abort();
+        second.send(R"({"t":"m","dx":1,"dy":0})");
+        QTRY_COMPARE_WITH_TIMEOUT(f.delivered.size(), 4, 10000);
+        QCOMPARE(f.server->state(), ServerState::clientConnected);
+        QCOMPARE(f.server->clientAddress(), QStringLiteral("127.0.0.2"));
+    }
+
+    void everyPendingConnectionIsAnswered_data()
+    {
+        QTest::addColumn<bool>("phoneConnected");
+        QTest::newRow("no phone yet") << false;
+        QTest::newRow("a phone connected") << true;
+    }
+    void everyPendingConnectionIsAnswered()
+    {
+        // One host opens a connection, a second opens and closes one, then
+        // the first says hello: it must still be read and answered.
+        QFETCH(bool, phoneConnected);
+        test::LogCapture log;
+        Fixture f;
+        QVERIFY(f.start());
+        Phone earlier;
+        if (phoneConnected)
+            QVERIFY(f.handshake(earlier));
+
+        Phone late;
+        QVERIFY(late.connectTo(f.ports[0], f.ports[1], QHostAddress(QStringLiteral("127.0.0.2"))));
+        QVERIFY(log.waitFor("TW Server: TCP connection from 127.0.0.2", 10000));
+        QTcpSocket passerBy;
+        QVERIFY(passerBy.bind(QHostAddress(QStringLiteral("127.0.0.3")), 0));
+        passerBy.connectToHost(kLoopback, f.ports[0]);
+        QVERIFY(passerBy.waitForConnected(3000));
+        QVERIFY(log.waitFor("TW Server: TCP connection from 127.0.0.3", 10000));
+        passerBy.disconnectFromHost();
+        QTRY_COMPARE_WITH_TIMEOUT(f.server->openControlConnections(), phoneConnected ? 2 : 1, 10000);
+
+        QCOMPARE(late.hello(), ("TW_OK:" + QHostInfo::localHostName()).toUtf8());
+        QTRY_COMPARE_WITH_TIMEOUT(f.server->clientAddress(), QStringLiteral("127.0.0.2"), 10000);
+        late.send(R"({"t":"c"})");
+        QTRY_COMPARE_WITH_TIMEOUT(f.events.size(), 1, 10000);
+    }
+
+    void longChunkIsLoggedShort()
+    {
+        // 100 KiB without a line feed: the log shows the start of each chunk
+        // and how much was left out, never the whole of it.
+        test::LogCapture log;
+        Fixture f;
+        QVERIFY(f.start());
+        QTcpSocket flood;
+        flood.connectToHost(kLoopback, f.ports[0]);
+        QVERIFY(flood.waitForConnected(3000));
+        const qint64 before = f.usage.receivedBytes();
+        const QByteArray data(100 * 1024, 'A');
+        flood.write(data);
+        QTRY_COMPARE_WITH_TIMEOUT(f.usage.receivedBytes() - before, qint64(data.size()), 10000);
+
+        const QString prefix = QStringLiteral("TW Server: TCP received: ");
+        static const QRegularExpression shape(QStringLiteral("^TW Server: TCP received: (A{200})… \\((\\d+) more bytes\\)$"));
+        qint64 accounted = 0;
+        const QStringList lines = log.matching(prefix);
+        QVERIFY(!lines.isEmpty());
+        for (const QString &line : lines) {
+            const auto m = shape.match(line);
+            QVERIFY2(m.hasMatch(), qPrintable(line.left(300)));
+            accounted += 200 + m.captured(2).toLongLong();
+        }
+        QCOMPARE(accounted, qint64(data.size()));
+
+        // A short message is logged whole, as before.
+        flood.write("TW_HELLO:1");
+        QVERIFY(log.waitFor("TW Server: TCP received: TW_HELLO:1", 10000));
+    }
+
+    void outOfDescriptorsPausesAndResumes()
+    {
+        test::LogCapture log;
+        Fixture f;
+        QVERIFY(f.start());
+
+        rlimit saved{};
+        QVERIFY(::getrlimit(RLIMIT_NOFILE, &saved) == 0);
+        // Take every descriptor the lowered limit leaves, then give back three.
+        rlimit low = saved;
+        low.rlim_cur = std::min<rlim_t>(saved.rlim_cur, 512);
+        QVERIFY(::setrlimit(RLIMIT_NOFILE, &low) == 0);
+        std::vector<int> padding;
+        auto restore = qScopeGuard([&] {
+            for (int fd : padding)
+                ::close(fd);
+            ::setrlimit(RLIMIT_NOFILE, &saved);
+        });
+        for (;;) {
+            const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+            if (fd < 0) {
+                QCOMPARE(errno, EMFILE);
+                break;
+            }
+            padding.push_back(fd);
+        }
+        QVERIFY(padding.size() >= 3);
+        for (int i = 0; i < 3; ++i) {
+            ::close(padding.back());
+            padding.pop_back();
+        }
+
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(f.ports[0]);
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        auto rawConnect = [&to] {
+            const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            if (fd >= 0 && ::connect(fd, reinterpret_cast<const sockaddr *>(&to), sizeof to) != 0) {
+                ::close(fd);
+                return -1;
+            }
+            return fd;
+        };
+        // One connection the server takes (two descriptors), then the phone's,
+        // which takes the last one: the server has none left to accept it.
+        const int idle = rawConnect();
+        QVERIFY(idle >= 0);
+        QTRY_COMPARE_WITH_TIMEOUT(f.server->openControlConnections(), 1, 10000);
+        const int phone = rawConnect();
+        QVERIFY(phone >= 0);
+        QVERIFY(::write(phone, "TW_HELLO:1", 10) == 10);
+        QTRY_VERIFY_WITH_TIMEOUT(f.server->acceptPaused(), 10000);
+        QVERIFY(log.contains("TW Server: TCP server error: "));
+        QCOMPARE(f.server->state(), ServerState::waitingForClient);
+
+        // The idle connection goes: its descriptors free up and the phone's
+        // hello is accepted and answered.
+        ::close(idle);
+        QTRY_COMPARE_WITH_TIMEOUT(f.server->state(), ServerState::clientConnected, 10000);
+        QVERIFY(!f.server->acceptPaused());
+        QByteArray answer(256, '\0');
+        const ssize_t n = ::recv(phone, answer.data(), answer.size(), MSG_DONTWAIT);
+        QVERIFY(n > 0);
+        QVERIFY(answer.left(int(n)).startsWith("TW_OK:"));
+        ::close(phone);
     }
 
     void datagramAddressCheck()
@@ -266,14 +468,16 @@ private slots:
         QVERIFY(f.handshake(phone));
         const qint64 before = f.usage.receivedBytes();
         for (const QByteArray &bad : {QByteArray("{\"t\":\"\xc3\x28\"}"), QByteArray("{nope"), QByteArray("[1]"),
-                                      QByteArray(R"({"dx":1})"), QByteArray(R"({"t":"m","dx":"1"})")})
+                                      QByteArray(R"({"dx":1})"), QByteArray(R"({"t":"m","dx":"1"})"),
+                                      QByteArray(R"({"t":"m","dx":1e308,"dy":1e308})")})
             phone.send(bad);
         const QByteArray unknown = R"({"t":"zz"})"; // decoded and published, nothing more
         const QByteArray move = R"({"t":"m","dx":2,"dy":0})";
         phone.send(unknown);
         phone.send(move);
         QTRY_COMPARE(f.events.size(), 2);
-        QCOMPARE(log.count("[TW-SERVER] UDP parse error: "), 5);
+        QCOMPARE(log.count("[TW-SERVER] UDP parse error: "), 6);
+        QCOMPARE(log.count("[TW-SERVER] UDP parse error: range error: \"dx\" is out of range: 1e+308"), 1);
         QCOMPARE(f.events[0].t, QStringLiteral("zz"));
         QCOMPARE(f.server->state(), ServerState::clientConnected);
         // Only decoded datagrams are counted.

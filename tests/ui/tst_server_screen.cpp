@@ -92,6 +92,7 @@ struct ScreenFixture {
         d.autoStart = autoStart.get();
         d.tray = &tray;
         d.dispatchEvent = [this](const MouseEvent &e) { events << e; };
+        d.releaseInput = [this] { events << MouseEvent{QStringLiteral("<release>")}; };
         d.openUrl = [this](const QUrl &u) {
             opened << u;
             return true;
@@ -636,6 +637,60 @@ private slots:
         QCOMPARE(f.prefs.value(ServerSettings::keyStartAtLogin), QVariant(false));
     }
 
+    void phoneConnectedBeforeTheSelfProbeStays()
+    {
+        // A phone that connects right after the server starts is not cut
+        // off by the screen's own probe of its port.
+        LogCapture log;
+        ScreenFixture f;
+        f.create();
+        QVERIFY(f.runUntil([&] { return f.screen->server()->state() == ServerState::waitingForClient; }));
+        QVERIFY(!f.startupDone);
+        QVERIFY(f.handshake().startsWith("TW_OK:"));
+        QVERIFY(f.runUntil([&] { return f.startupDone && log.count("TW Server: TCP connection from") == 2; }, 2000));
+        QUdpSocket udp;
+        udp.writeDatagram(TWProtocol::clickPacket("left").toUtf8(), QHostAddress::LocalHost, f.eventPort);
+        QVERIFY(f.runUntil([&] { return f.events.size() == 1; }, 2000));
+        QCOMPARE(f.events[0].t, QStringLiteral("c"));
+        QCOMPARE(f.screen->server()->state(), ServerState::clientConnected);
+        QCOMPARE(f.text("statusTitle"), QStringLiteral("Phone connected"));
+        QVERIFY(!log.contains("dropping old"));
+    }
+
+    void selfProbeLeavesTheErrorAlone()
+    {
+        // Another program holds the event port: the server ends in error, and
+        // the probe that follows must not make it look ready for a phone.
+        ScreenFixture f;
+        QUdpSocket holder;
+        QVERIFY(holder.bind(QHostAddress::LocalHost, f.eventPort));
+        f.create();
+        QVERIFY(f.runUntil([&] { return f.startupDone; }, 2000));
+        QCOMPARE(f.screen->server()->state(), ServerState::error);
+        // A connection after the probe is refused: no phone can "connect".
+        QTcpSocket late;
+        late.connectToHost(QHostAddress::LocalHost, f.controlPort);
+        QVERIFY(f.runUntil([&] { return late.error() == QAbstractSocket::ConnectionRefusedError; }, 2000));
+        QCOMPARE(f.screen->server()->state(), ServerState::error);
+        QCOMPARE(f.text("statusTitle"), QStringLiteral("Error"));
+        QVERIFY(f.shown("startButton"));
+    }
+
+    void heldInputLetGoWhenThePhoneLeaves()
+    {
+        ScreenFixture f;
+        QVERIFY(f.startUp());
+        QVERIFY(f.handshake().startsWith("TW_OK:"));
+        QUdpSocket udp;
+        udp.writeDatagram(TWProtocol::buttonDownPacket.toUtf8(), QHostAddress::LocalHost, f.eventPort);
+        QVERIFY(f.runUntil([&] { return f.events.size() == 1; }));
+        f.phone->write("TW_BYE");
+        QVERIFY(f.runUntil([&] { return f.events.size() == 2; }));
+        QCOMPARE(f.events[0].t, QStringLiteral("d"));
+        QCOMPARE(f.events[1].t, QStringLiteral("<release>"));
+        QCOMPARE(f.screen->server()->state(), ServerState::waitingForClient);
+    }
+
     void tearDownReleasesEverything()
     {
         ScreenFixture f;
@@ -643,6 +698,9 @@ private slots:
         QVERIFY(f.tray.hasCallbacks());
         f.destroyScreen();
         QVERIFY(!f.tray.hasCallbacks());
+        // The program may be ending: whatever the phone held is let go.
+        QCOMPARE(f.events.size(), 1);
+        QCOMPARE(f.events[0].t, QStringLiteral("<release>"));
         QTcpServer again;
         QVERIFY(f.runUntil([&] { return again.listen(QHostAddress::LocalHost, f.controlPort); }));
     }

@@ -4,6 +4,7 @@
 #include <QJsonDocument>
 #include <QJsonParseError>
 #include <QStringDecoder>
+#include <cmath>
 
 namespace tw {
 
@@ -98,7 +99,11 @@ bool readNumber(const QJsonObject &o, const char *key, double *out, QString *err
     }
     if (!v.isDouble())
         return fail(error, QStringLiteral("type error: \"%1\" is not a number").arg(QLatin1String(key)));
-    *out = v.toDouble();
+    const double d = v.toDouble();
+    if (!std::isfinite(d) || std::abs(d) > MouseEvent::maxAmount)
+        return fail(error, QStringLiteral("range error: \"%1\" is out of range: %2")
+                               .arg(QLatin1String(key), QString::number(d, 'g', 6)));
+    *out = d;
     return true;
 }
 

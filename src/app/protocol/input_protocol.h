@@ -48,6 +48,12 @@ struct MouseEvent {
     std::optional<QString> key;
     QStringList mod;
 
+    // The largest amount (pixels, scroll units, lines per tick, pinch) taken
+    // from the wire. A phone sends a few hundred at most per packet, even for
+    // a hard fling; anything past this is a fault or an attack, and a single
+    // huge value would pin the pointer or scroll for minutes.
+    static constexpr double maxAmount = 1e5;
+
     // Builds the event from a decoded object; a missing "t" or a member of the
     // wrong type is an error (nullopt, with the reason in *error).
     static std::optional<MouseEvent> fromJson(const QJsonObject &object, QString *error = nullptr);

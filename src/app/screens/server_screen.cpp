@@ -47,6 +47,8 @@ ServerScreen::ServerScreen(Dependencies deps, QWidget *parent)
     setObjectName(QStringLiteral("serverScreen"));
     if (!m_deps.dispatchEvent)
         m_deps.dispatchEvent = [](const MouseEvent &e) { MouseController::instance().dispatch(e); };
+    if (!m_deps.releaseInput)
+        m_deps.releaseInput = [] { MouseController::releaseHeldInput(); };
     if (!m_deps.openUrl)
         m_deps.openUrl = [](const QUrl &url) { return QDesktopServices::openUrl(url); };
 
@@ -66,6 +68,7 @@ ServerScreen::ServerScreen(Dependencies deps, QWidget *parent)
     m_tray->setHelpCallback([this] { _showHelpDialog(); });
     m_tray->setCheckForUpdatesCallback([this] { _checkForUpdates(true); });
     connect(m_server, &ServerService::mouseEvent, this, [this](const MouseEvent &e) { m_deps.dispatchEvent(e); });
+    connect(m_server, &ServerService::clientLeft, this, [this] { m_deps.releaseInput(); });
     connect(m_usage, &DataUsage::changed, this, &ServerScreen::redrawStats);
 
     redraw();
@@ -78,8 +81,11 @@ ServerScreen::~ServerScreen()
     CursorService::restore();
     stopAudioCapture();
     disconnect(m_server, &ServerService::mouseEvent, this, nullptr);
+    disconnect(m_server, &ServerService::clientLeft, this, nullptr);
     disconnect(m_server, &ServerService::changed, this, nullptr);
     m_server->dispose();
+    // The program may be ending: nothing the phone pressed stays down.
+    m_deps.releaseInput();
     stopDiscovery();
 }
 

@@ -46,6 +46,9 @@ public:
         TrayService *tray = nullptr;            // the process-wide one when null
         // Where decoded input goes; MouseController::instance() when empty.
         std::function<void(const MouseEvent &)> dispatchEvent;
+        // Lets go of what the phone holds when it leaves or the screen goes;
+        // MouseController::releaseHeldInput when empty.
+        std::function<void()> releaseInput;
         // The discovery responder's UDP port.
         quint16 discoveryPort = 52004;
         // Opens a web address; true when the system could open it.

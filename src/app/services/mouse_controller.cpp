@@ -22,6 +22,11 @@ constexpr double momentumDecay = 0.93;
 constexpr double momentumStop = 0.3;
 constexpr double zoomStep = 0.15;
 constexpr int zoomMaxSteps = 3;
+// Where no screen size is known, the tracked position still stays within
+// the 16-bit coordinates every window system uses.
+constexpr double fallbackEdge = 32767;
+
+MouseController *s_instance = nullptr;
 
 
 // The posted wheel amount for a whole number of lines: negated and clamped.
@@ -112,9 +117,18 @@ quint64 MouseController::modifierFlags(const QStringList &modifiers)
 MouseController &MouseController::instance()
 {
     // Lives until the process ends, like the event loop it posts from.
-    static MouseController *controller =
-        new MouseController(createPlatformInjector(Clock::system()), Clock::system());
+    static MouseController *controller = [] {
+        auto *c = new MouseController(createPlatformInjector(Clock::system()), Clock::system());
+        s_instance = c;
+        return c;
+    }();
     return *controller;
+}
+
+void MouseController::releaseHeldInput()
+{
+    if (s_instance)
+        s_instance->releaseHeld();
 }
 
 MouseController::MouseController(std::unique_ptr<InputInjector> injector, Clock *clock,
@@ -183,21 +197,39 @@ void MouseController::move(double dx, double dy)
     m_moveRemainderY -= iy;
     m_cursorX += ix;
     m_cursorY += iy;
+    clampCursor();
     m_injector->moveTo(m_cursorX, m_cursorY);
+}
+
+void MouseController::clampCursor()
+{
+    // Kept on the screen: a position far outside it would need the same
+    // distance back before the pointer moved again.
+    const InputInjector::Area area =
+        m_injector->pointerArea().value_or(InputInjector::Area{-fallbackEdge, -fallbackEdge, fallbackEdge, fallbackEdge});
+    m_cursorX = std::clamp(m_cursorX, area.left, std::max(area.left, area.right));
+    m_cursorY = std::clamp(m_cursorY, area.top, std::max(area.top, area.bottom));
 }
 
 void MouseController::buttonDown(const QString &button)
 {
     twLog(tag, QStringLiteral("buttonDown button=") + button);
-    if (m_initialized)
-        m_injector->button(buttonFor(button), true, m_cursorX, m_cursorY);
+    if (!m_initialized)
+        return;
+    const PointerButton b = buttonFor(button);
+    m_injector->button(b, true, m_cursorX, m_cursorY);
+    if (!m_heldButtons.contains(b))
+        m_heldButtons.append(b);
 }
 
 void MouseController::buttonUp(const QString &button)
 {
     twLog(tag, QStringLiteral("buttonUp button=") + button);
-    if (m_initialized)
-        m_injector->button(buttonFor(button), false, m_cursorX, m_cursorY);
+    if (!m_initialized)
+        return;
+    const PointerButton b = buttonFor(button);
+    m_injector->button(b, false, m_cursorX, m_cursorY);
+    m_heldButtons.removeAll(b);
 }
 
 void MouseController::click(const QString &button)
@@ -210,6 +242,7 @@ void MouseController::click(const QString &button)
     const PointerButton b = buttonFor(button);
     m_injector->button(b, true, m_cursorX, m_cursorY);
     m_injector->button(b, false, m_cursorX, m_cursorY);
+    m_heldButtons.removeAll(b); // the click's release let go of it too
 }
 
 void MouseController::scroll(double dx, double dy)
@@ -320,20 +353,52 @@ void MouseController::keyDown(const QString &name)
 {
     if (!m_initialized)
         return;
-    if (auto code = keyCode(name))
+    if (auto code = keyCode(name)) {
         m_injector->key(*code, true, 0);
-    else
-        m_injector->namedKey(name.toLower(), true);
+        if (!m_heldKeys.contains(*code))
+            m_heldKeys.append(*code);
+    } else {
+        const QString lower = name.toLower();
+        if (m_injector->namedKey(lower, true) && !m_heldNamed.contains(lower))
+            m_heldNamed.append(lower);
+    }
 }
 
 void MouseController::keyUp(const QString &name)
 {
     if (!m_initialized)
         return;
-    if (auto code = keyCode(name))
+    if (auto code = keyCode(name)) {
         m_injector->key(*code, false, 0);
-    else
-        m_injector->namedKey(name.toLower(), false);
+        m_heldKeys.removeAll(*code);
+    } else {
+        const QString lower = name.toLower();
+        m_injector->namedKey(lower, false);
+        m_heldNamed.removeAll(lower);
+    }
+}
+
+void MouseController::releaseHeld()
+{
+    stopMomentum();
+    m_velocityX = 0;
+    m_velocityY = 0;
+    if (!m_initialized || !holdsInput())
+        return;
+    twLog(tag, QStringLiteral("releasing what the phone held: %1 button(s), %2 key(s)")
+                   .arg(m_heldButtons.size())
+                   .arg(m_heldKeys.size() + m_heldNamed.size()));
+    // Keys first, in reverse order of pressing, so that a held modifier
+    // cannot turn the button's release into a modified click.
+    const QList<int> keys = std::exchange(m_heldKeys, {});
+    for (auto it = keys.crbegin(); it != keys.crend(); ++it)
+        m_injector->key(*it, false, 0);
+    const QStringList named = std::exchange(m_heldNamed, {});
+    for (auto it = named.crbegin(); it != named.crend(); ++it)
+        m_injector->namedKey(*it, false);
+    const QList<PointerButton> buttons = std::exchange(m_heldButtons, {});
+    for (PointerButton b : buttons)
+        m_injector->button(b, false, m_cursorX, m_cursorY);
 }
 
 void MouseController::keyPress(const QString &name, const QStringList &modifiers)
@@ -344,6 +409,7 @@ void MouseController::keyPress(const QString &name, const QStringList &modifiers
     if (auto code = keyCode(name)) {
         m_injector->key(*code, true, flags);
         m_injector->key(*code, false, 0);
+        m_heldKeys.removeAll(*code);
         return;
     }
     // One character, counted in code points so that characters outside the

@@ -22,6 +22,9 @@ class MouseController : public QObject {
 public:
     // Process-wide; picks the backend at first use.
     static MouseController &instance();
+    // releaseHeld() on the process-wide controller, if it exists (never
+    // creates it: nothing can be held before the first event).
+    static void releaseHeldInput();
 
     // injector may be null (no backend: every operation is inert).
     explicit MouseController(std::unique_ptr<InputInjector> injector, Clock *clock = nullptr,
@@ -45,6 +48,10 @@ public:
     // The momentum timer's work; also called by tests.
     void momentumTick();
 
+    // The phone has gone (or the program ends): let go of every button and
+    // key it still holds and stop scroll momentum.
+    void releaseHeld();
+
     bool initialized() const { return m_initialized; }
     double cursorX() const { return m_cursorX; }
     double cursorY() const { return m_cursorY; }
@@ -56,6 +63,7 @@ public:
     double velocityY() const { return m_velocityY; }
     double zoomAccum() const { return m_zoomAccum; }
     bool momentumActive() const;
+    bool holdsInput() const { return !m_heldButtons.isEmpty() || !m_heldKeys.isEmpty() || !m_heldNamed.isEmpty(); }
     InputInjector *injector() const { return m_injector.get(); }
 
     // The key-name table (lower-case names to virtual key codes).
@@ -69,6 +77,7 @@ private:
     void startMomentum(double vx, double vy);
     void postScroll(int iy, int ix, bool vertical, bool horizontal);
     static PointerButton buttonFor(const QString &name);
+    void clampCursor();
 
     std::unique_ptr<InputInjector> m_injector;
     Clock *m_clock;
@@ -84,6 +93,10 @@ private:
     double m_velocityY = 0;
     Timer *m_momentumTimer = nullptr;
     double m_zoomAccum = 0;
+    // What the phone holds down now, to be let go when it leaves.
+    QList<PointerButton> m_heldButtons;
+    QList<int> m_heldKeys;
+    QStringList m_heldNamed;
 };
 
 } // namespace tw

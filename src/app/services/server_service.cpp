@@ -9,7 +9,13 @@
 #include <QNetworkInterface>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QSocketNotifier>
 #include <QUdpSocket>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace tw {
 
@@ -20,6 +26,26 @@ constexpr int kMaxRetries = 5;
 constexpr int kMaxDatagramsPerRead = 128;
 // Room for a burst of input while the event loop is busy elsewhere.
 constexpr int kUdpReceiveBuffer = 1 << 20;
+// A received control chunk is logged up to this many characters: the
+// protocol's messages are a few bytes, and a flood must not become a log flood.
+constexpr int kLoggedChunkChars = 200;
+// Out of descriptors, accepting is paused and tried again this often (and
+// at once when one of our own connections closes).
+constexpr int kAcceptRetryMs = 250;
+constexpr int kMaxAcceptsPerNotification = 64;
+
+// The chunk as logged: its first characters and how many bytes were left out.
+QString loggedChunk(const QString &text, qsizetype totalBytes)
+{
+    if (text.size() <= kLoggedChunkChars)
+        return text;
+    qsizetype cut = kLoggedChunkChars;
+    if (text.at(cut - 1).isHighSurrogate())
+        --cut;
+    const QString head = text.left(cut);
+    const qsizetype shownBytes = head.toUtf8().size();
+    return head + QStringLiteral("… (%1 more bytes)").arg(std::max<qsizetype>(0, totalBytes - shownBytes));
+}
 
 bool isBusyPort(const QString &error, QAbstractSocket::SocketError code)
 {
@@ -121,14 +147,16 @@ QCoro::Task<> ServerService::start(int retryCount)
     QAbstractSocket::SocketError code = QAbstractSocket::UnknownSocketError;
 
     m_listener = new QTcpServer(this);
-    connect(m_listener, &QTcpServer::newConnection, this, &ServerService::onNewConnection);
-    connect(m_listener, &QTcpServer::acceptError, this, [this](QAbstractSocket::SocketError) {
-        twLog(kServer, QStringLiteral("TCP server error: ") + (m_listener ? m_listener->errorString() : QString()));
-    });
     if (!m_listener->listen(m_options.bindAddress, m_options.controlPort)) {
         error = m_listener->errorString();
         code = m_listener->serverError();
     } else {
+        // QTcpServer retries a refused accept at once, forever, when the
+        // process is out of descriptors (EMFILE): a busy loop that never
+        // answers. Connections are taken here instead, where that is seen.
+        m_listener->pauseAccepting();
+        m_acceptNotifier = new QSocketNotifier(m_listener->socketDescriptor(), QSocketNotifier::Read, m_listener);
+        connect(m_acceptNotifier, &QSocketNotifier::activated, this, &ServerService::acceptPending);
         m_udp = new QUdpSocket(this);
         if (m_udp->bind(m_options.bindAddress, m_options.eventPort)) {
             m_udp->setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption, kUdpReceiveBuffer);
@@ -155,6 +183,9 @@ QCoro::Task<> ServerService::start(int retryCount)
         } else {
             m_errorMessage = QStringLiteral("Failed to start server.\n") + error;
         }
+        // With the event port missing, input is dead: a control listener left
+        // open would let a phone "connect" to a server that cannot serve it.
+        closeListener();
         setState(ServerState::error);
         co_return;
     }
@@ -195,6 +226,8 @@ QCoro::Task<> ServerService::stop()
 QCoro::Task<> ServerService::stopInternal()
 {
     QPointer<ServerService> self(this);
+    // Input not yet delivered goes with the server; the phone's leaving does not.
+    m_pendingEvents.clear();
     dropClient();
     if (m_udp) {
         m_udp->disconnect(this);
@@ -202,29 +235,50 @@ QCoro::Task<> ServerService::stopInternal()
         m_udp->deleteLater();
         m_udp = nullptr;
     }
-    m_pendingEvents.clear();
     if (m_fileServer) {
         std::unique_ptr<FileServerControl> fileServer = std::move(m_fileServer);
         co_await fileServer->stop();
         if (!self)
             co_return;
     }
-    if (m_listener) {
-        m_listener->disconnect(this);
-        m_listener->close();
-        // Accepted but unanswered connections live under the listener and go
-        // with it; their end is no phone leaving.
-        for (QTcpSocket *socket : m_listener->findChildren<QTcpSocket *>(Qt::FindDirectChildrenOnly))
-            socket->disconnect(this);
-        m_listener->deleteLater();
-        m_listener = nullptr;
-    }
-    m_subscription.clear();
+    closeListener();
     co_await m_clock->sleep(200);
     if (!self)
         co_return;
     if (m_state != ServerState::stopped)
         setState(ServerState::stopped);
+}
+
+void ServerService::closeListener()
+{
+    if (m_acceptRetry)
+        m_acceptRetry->stop();
+    m_acceptPaused = false;
+    if (m_acceptNotifier) {
+        m_acceptNotifier->setEnabled(false);
+        m_acceptNotifier->disconnect(this);
+        m_acceptNotifier = nullptr; // goes with the listener
+    }
+    if (!m_listener)
+        return;
+    m_listener->disconnect(this);
+    m_listener->close();
+    // Accepted but unanswered connections live under the listener and go
+    // with it; their end is no phone leaving.
+    for (QTcpSocket *socket : m_listener->findChildren<QTcpSocket *>(Qt::FindDirectChildrenOnly))
+        socket->disconnect(this);
+    m_listener->deleteLater();
+    m_listener = nullptr;
+}
+
+int ServerService::openControlConnections() const
+{
+    if (!m_listener)
+        return 0;
+    int open = 0;
+    for (QTcpSocket *socket : m_listener->findChildren<QTcpSocket *>(Qt::FindDirectChildrenOnly))
+        open += socket->state() == QAbstractSocket::ConnectedState ? 1 : 0;
+    return open;
 }
 
 void ServerService::dispose()
@@ -237,25 +291,87 @@ void ServerService::dispose()
     disconnect(this, &ServerService::mouseEvent, nullptr, nullptr);
 }
 
-void ServerService::onNewConnection()
+void ServerService::acceptPending()
 {
-    while (m_listener && m_listener->hasPendingConnections()) {
-        QTcpSocket *socket = m_listener->nextPendingConnection();
-        if (m_state == ServerState::clientConnected) {
-            twLog(kServer, QStringLiteral("New connection while client active — dropping old"));
-            dropClient();
+    // A bounded number per notification, like the datagrams.
+    for (int i = 0; i < kMaxAcceptsPerNotification && m_listener && !m_acceptPaused; ++i) {
+        const int fd = int(::accept(int(m_listener->socketDescriptor()), nullptr, nullptr));
+        if (fd < 0) {
+            const int error = errno;
+            if (error == EINTR || error == ECONNABORTED)
+                continue;
+            if (error == EAGAIN || error == EWOULDBLOCK)
+                return;
+            if (error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM) {
+                pauseAccepting(QString::fromLocal8Bit(std::strerror(error)));
+                return;
+            }
+            twLog(kServer, QStringLiteral("TCP server error: ") + QString::fromLocal8Bit(std::strerror(error)));
+            return;
         }
-        twLog(kServer, QStringLiteral("TCP connection from ") + socket->peerAddress().toString());
-        socket->setReadBufferSize(m_options.controlReadLimit);
-        connect(socket, &QTcpSocket::readyRead, this, [this, socket] { onControlData(socket); });
-        connect(socket, &QTcpSocket::disconnected, this, [this, socket] { onClientGone(socket); });
-        connect(socket, &QTcpSocket::errorOccurred, this, [this, socket](QAbstractSocket::SocketError e) {
-            // The end of the connection also arrives as disconnected().
-            if (e != QAbstractSocket::RemoteHostClosedError)
-                onClientGone(socket);
-        });
-        m_subscription = socket;
+        ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+        m_outOfDescriptors = false;
+        auto *socket = new QTcpSocket(m_listener);
+        if (!socket->setSocketDescriptor(fd)) {
+            twLog(kServer, QStringLiteral("TCP server error: ") + socket->errorString());
+            ::close(fd);
+            delete socket;
+            continue;
+        }
+        onNewConnection(socket);
     }
+}
+
+void ServerService::onNewConnection(QTcpSocket *socket)
+{
+    // A connection alone changes nothing: the phone keeps its place until
+    // another connection completes a hello (a port scan, the screen's own
+    // probe or a silent host must not cut it off). Every connection is read
+    // on its own until it ends.
+    twLog(kServer, QStringLiteral("TCP connection from ") + socket->peerAddress().toString());
+    socket->setReadBufferSize(m_options.controlReadLimit);
+    connect(socket, &QTcpSocket::readyRead, this, [this, socket] { onControlData(socket); });
+    connect(socket, &QTcpSocket::disconnected, this, [this, socket] { onClientGone(socket); });
+    connect(socket, &QTcpSocket::errorOccurred, this, [this, socket](QAbstractSocket::SocketError e) {
+        // The end of the connection also arrives as disconnected().
+        if (e != QAbstractSocket::RemoteHostClosedError)
+            onClientGone(socket);
+    });
+}
+
+void ServerService::pauseAccepting(const QString &reason)
+{
+    // Logged once per shortage, not at every retry.
+    if (!m_outOfDescriptors)
+        twLog(kServer, QStringLiteral("TCP server error: ") + reason);
+    m_outOfDescriptors = true;
+    // Out of descriptors: the waiting connection keeps the listening socket
+    // readable, so accepting again at once would spin. Wait until
+    // descriptors free up (one of ours closes, or the retry below).
+    if (m_acceptNotifier)
+        m_acceptNotifier->setEnabled(false);
+    m_acceptPaused = true;
+    if (!m_acceptRetry) {
+        m_acceptRetry = m_clock->createTimer(this);
+        m_acceptRetry->setSingleShot(true);
+        connect(m_acceptRetry, &Timer::timeout, this, &ServerService::resumeAccepting);
+    }
+    m_acceptRetry->start(kAcceptRetryMs);
+}
+
+void ServerService::resumeAccepting()
+{
+    if (!m_acceptPaused)
+        return;
+    m_acceptPaused = false;
+    if (m_acceptRetry)
+        m_acceptRetry->stop();
+    if (!m_acceptNotifier)
+        return;
+    m_acceptNotifier->setEnabled(true);
+    // Later on the loop: this may run inside a socket's own handler. A
+    // failure pauses again.
+    QMetaObject::invokeMethod(this, &ServerService::acceptPending, Qt::QueuedConnection);
 }
 
 void ServerService::onControlData(QTcpSocket *socket)
@@ -267,11 +383,11 @@ void ServerService::onControlData(QTcpSocket *socket)
     const std::optional<QString> decoded = decodeUtf8Strict(chunk);
     if (!decoded) {
         // Not text: nothing in the protocol looks like this.
-        twLog(kServer, QStringLiteral("TCP received: ") + QString::fromUtf8(chunk).trimmed());
+        twLog(kServer, QStringLiteral("TCP received: ") + loggedChunk(QString::fromUtf8(chunk).trimmed(), chunk.size()));
         return;
     }
     const QString text = decoded->trimmed();
-    twLog(kServer, QStringLiteral("TCP received: ") + text);
+    twLog(kServer, QStringLiteral("TCP received: ") + loggedChunk(text, chunk.size()));
 
     if (text.startsWith(control::hello)) {
         const QByteArray answer = (control::ok + QHostInfo::localHostName()).toUtf8();
@@ -291,6 +407,11 @@ void ServerService::onControlData(QTcpSocket *socket)
             twLog(kServer, QStringLiteral("Failed to send OK: ") + socket->errorString());
             onClientGone(socket);
             return;
+        }
+        if (m_client && m_client != socket) {
+            // A second phone completed its hello: it takes over.
+            twLog(kServer, QStringLiteral("New connection while client active — dropping old"));
+            dropClient();
         }
         m_client = socket;
         m_clientAddress = socket->peerAddress().toString();
@@ -314,34 +435,38 @@ void ServerService::onClientGone(QTcpSocket *socket)
     twLog(kServer, QStringLiteral("Client disconnected — resetting for next connection"));
     forgetSocket(socket);
     dropClient();
-    if (m_state != ServerState::stopped)
+    // Only a running server goes back to waiting: an error (or a stop) is
+    // never covered up by a connection that ends.
+    if (m_state == ServerState::clientConnected || m_state == ServerState::waitingForClient)
         setState(ServerState::waitingForClient);
 }
 
 void ServerService::forgetSocket(QTcpSocket *socket)
 {
     socket->disconnect(this);
-    if (m_subscription == socket)
-        m_subscription.clear();
+    // Close now: the descriptor may be what a waiting connection needs.
+    socket->abort();
     socket->deleteLater();
+    if (m_acceptPaused)
+        resumeAccepting();
 }
 
 void ServerService::dropClient()
 {
-    if (m_subscription) {
-        m_subscription->disconnect(this);
-        m_subscription.clear();
-    }
     if (m_client) {
         QTcpSocket *client = m_client;
         m_client.clear();
         client->disconnect(this);
         client->abort();
         client->deleteLater();
+        // After whatever that phone sent is delivered.
+        publish(std::nullopt);
     }
     m_clientAddress.clear();
     if (m_fileServer)
         m_fileServer->allowClient(QString());
+    if (m_acceptPaused)
+        resumeAccepting();
 }
 
 void ServerService::onDatagrams()
@@ -375,9 +500,9 @@ void ServerService::onDatagrams()
     }
 }
 
-void ServerService::publish(const MouseEvent &event)
+void ServerService::publish(std::optional<MouseEvent> event)
 {
-    m_pendingEvents.append(event);
+    m_pendingEvents.append(std::move(event));
     if (m_flushPosted)
         return;
     m_flushPosted = true;
@@ -387,11 +512,14 @@ void ServerService::publish(const MouseEvent &event)
 void ServerService::flushEvents()
 {
     m_flushPosted = false;
-    const QList<MouseEvent> events = std::exchange(m_pendingEvents, {});
-    for (const MouseEvent &e : events) {
+    const QList<std::optional<MouseEvent>> events = std::exchange(m_pendingEvents, {});
+    for (const std::optional<MouseEvent> &e : events) {
         if (m_disposed)
             return;
-        emit mouseEvent(e);
+        if (e)
+            emit mouseEvent(*e);
+        else
+            emit clientLeft();
     }
 }
 

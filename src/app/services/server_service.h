@@ -9,6 +9,7 @@
 #include <memory>
 #include <qcoro/qcorotask.h>
 
+class QSocketNotifier;
 class QTcpServer;
 class QTcpSocket;
 class QUdpSocket;
@@ -17,6 +18,7 @@ namespace tw {
 
 class Clock;
 class DataUsage;
+class Timer;
 
 enum class ServerState { stopped, starting, waitingForClient, clientConnected, error };
 QString serverStateName(ServerState state);
@@ -67,6 +69,10 @@ public:
     // them accepted (for tests and the benchmark).
     quint64 readNotifications() const { return m_readNotifications; }
     int largestBatch() const { return m_largestBatch; }
+    // Control connections open now, handshaken or not.
+    int openControlConnections() const;
+    // True while accepting waits for free file descriptors.
+    bool acceptPaused() const { return m_acceptPaused; }
 
     // The address the user types into the phone, chosen from the interfaces
     // (each inner list is one interface's addresses, in order).
@@ -78,18 +84,26 @@ signals:
     // Each accepted datagram's event; connect with Qt::QueuedConnection or use
     // the default (AutoConnection): it is emitted from a queued call already.
     void mouseEvent(const tw::MouseEvent &event);
+    // The handshaken phone has gone (goodbye, end of its connection, another
+    // phone's hello, stop). Delivered in order with mouseEvent, after the
+    // events that phone sent; listeners let go of whatever it still holds.
+    void clientLeft();
 
 private:
     void setState(ServerState state);
     QString pickLocalIP();
-    void onNewConnection();
+    void acceptPending();
+    void onNewConnection(QTcpSocket *socket);
+    void pauseAccepting(const QString &reason);
+    void resumeAccepting();
     void onControlData(QTcpSocket *socket);
     void onClientGone(QTcpSocket *socket);
     void dropClient();
     void onDatagrams();
-    void publish(const MouseEvent &event);
+    void publish(std::optional<MouseEvent> event);
     void flushEvents();
     QCoro::Task<> stopInternal();
+    void closeListener();
     void forgetSocket(QTcpSocket *socket);
 
     Options m_options;
@@ -101,10 +115,14 @@ private:
     QString m_errorMessage;
     QTcpServer *m_listener = nullptr;
     QPointer<QTcpSocket> m_client;        // the connection that completed the handshake
-    QPointer<QTcpSocket> m_subscription;  // the most recently accepted connection
     QUdpSocket *m_udp = nullptr;
     std::unique_ptr<FileServerControl> m_fileServer;
-    QList<MouseEvent> m_pendingEvents;
+    // Events not yet delivered; an empty entry marks the phone leaving.
+    QList<std::optional<MouseEvent>> m_pendingEvents;
+    QSocketNotifier *m_acceptNotifier = nullptr; // on the listener's socket
+    Timer *m_acceptRetry = nullptr;
+    bool m_acceptPaused = false;
+    bool m_outOfDescriptors = false;
     bool m_flushPosted = false;
     quint64 m_readNotifications = 0;
     int m_largestBatch = 0;

@@ -2,6 +2,7 @@
 
 #include <QString>
 #include <QtGlobal>
+#include <optional>
 
 namespace tw {
 
@@ -55,6 +56,12 @@ public:
     virtual bool namedKey(const QString &name, bool down) { return false; }
     // The modifier key held for the zoom shortcut.
     virtual int zoomModifierKey() const { return vk::command; }
+    // Where the pointer can be, in moveTo's coordinates (edges included);
+    // none when the platform does not tell.
+    struct Area {
+        double left = 0, top = 0, right = 0, bottom = 0;
+    };
+    virtual std::optional<Area> pointerArea() const { return std::nullopt; }
 };
 
 } // namespace tw

@@ -20,6 +20,7 @@ public:
         int zoomModifier = vk::command;
         QString platform = QStringLiteral("Recording");
         QString facility = QStringLiteral("log");
+        std::optional<Area> area;       // the screen, when it tells one
     };
 
     RecordingInjector() = default;
@@ -38,6 +39,7 @@ public:
     bool text(const QString &character) override;
     bool namedKey(const QString &name, bool down) override;
     int zoomModifierKey() const override { return m_options.zoomModifier; }
+    std::optional<Area> pointerArea() const override { return m_options.area; }
 
 private:
     Options m_options;

@@ -108,6 +108,8 @@ struct XTestInjector::Api {
     decltype(&XCloseDisplay) closeDisplay = nullptr;
     decltype(&XFlush) flush = nullptr;
     decltype(&XDefaultScreen) defaultScreen = nullptr;
+    decltype(&XDisplayWidth) displayWidth = nullptr;
+    decltype(&XDisplayHeight) displayHeight = nullptr;
     decltype(&XConnectionNumber) connectionNumber = nullptr;
     decltype(&XPending) pending = nullptr;
     decltype(&XEventsQueued) eventsQueued = nullptr;
@@ -198,6 +200,8 @@ bool XTestInjector::loadApi(QString *error)
     resolve(x11, "XCloseDisplay", m_x->closeDisplay);
     resolve(x11, "XFlush", m_x->flush);
     resolve(x11, "XDefaultScreen", m_x->defaultScreen);
+    resolve(x11, "XDisplayWidth", m_x->displayWidth, false);
+    resolve(x11, "XDisplayHeight", m_x->displayHeight, false);
     resolve(x11, "XConnectionNumber", m_x->connectionNumber);
     resolve(x11, "XPending", m_x->pending);
     resolve(x11, "XEventsQueued", m_x->eventsQueued);
@@ -382,6 +386,20 @@ void XTestInjector::flush()
     // the socket notifier; this check makes no request.
     if (m_x->eventsQueued(display, QueuedAlready) > 0)
         drainEvents();
+}
+
+std::optional<InputInjector::Area> XTestInjector::pointerArea() const
+{
+    if (!m_display || !m_x->displayWidth || !m_x->displayHeight)
+        return std::nullopt;
+    // Read from the connection's own data, no round trip; a later resize of
+    // the screen is not seen, and the server keeps the pointer on it anyway.
+    Display *display = static_cast<Display *>(m_display);
+    const int width = m_x->displayWidth(display, m_screen);
+    const int height = m_x->displayHeight(display, m_screen);
+    if (width <= 0 || height <= 0)
+        return std::nullopt;
+    return Area{0, 0, double(width - 1), double(height - 1)};
 }
 
 void XTestInjector::moveTo(double x, double y)

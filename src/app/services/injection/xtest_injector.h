@@ -35,6 +35,8 @@ public:
     bool namedKey(const QString &name, bool down) override;
     // Zoom on X11 desktops is Ctrl with "=" / "-".
     int zoomModifierKey() const override { return vk::control; }
+    // The default screen's size.
+    std::optional<Area> pointerArea() const override;
 
     // The X keysym for a key table code, a character or a media name (0: none).
     static unsigned long keysymForKeyCode(int keyCode);
