@@ -90,6 +90,7 @@ private slots:
         const QStringList helpLines = {QStringLiteral("Usage: tarnwick [options]"), QStringLiteral("--help"),
                                        QStringLiteral("--version"), QStringLiteral("--headless")};
         QTest::newRow("--help") << QStringList{QStringLiteral("--help")} << 0 << helpLines << QStringList{};
+        QTest::newRow("--help-all") << QStringList{QStringLiteral("--help-all")} << 0 << helpLines << QStringList{};
         QTest::newRow("-h") << QStringList{QStringLiteral("-h")} << 0 << helpLines << QStringList{};
         QTest::newRow("--version") << QStringList{QStringLiteral("--version")} << 0
                                    << QStringList{QStringLiteral("Tarnwick " TW_VERSION "\n")} << QStringList{};
