@@ -14,6 +14,9 @@ PACKAGES=(
   # tests and tools the program calls
   xvfb xauth xdotool x11-utils xinput ffmpeg pulseaudio-utils
   iproute2 iputils-ping socat netcat-openbsd curl procps time
+  # the Debian package (dpkg-shlibdeps, lintian, desktop-file-validate) and the
+  # private session bus of the portal tests
+  dpkg-dev lintian desktop-file-utils dbus
 )
 
 missing=()
