@@ -20,6 +20,7 @@
 #include <QDBusVirtualObject>
 #include <QProcess>
 #include <QPushButton>
+#include <QTemporaryDir>
 #include <QtTest>
 
 using namespace tw;
@@ -194,6 +195,7 @@ namespace {
 class TstPortalInjector : public QObject {
     Q_OBJECT
 private:
+    QTemporaryDir m_busDir;
     QProcess m_daemon;
     std::unique_ptr<QDBusConnection> m_fakeBus;
     FakePortal *m_fake = nullptr;
@@ -208,8 +210,22 @@ private slots:
     void initTestCase()
     {
         requireProgram(QStringLiteral("dbus-daemon"));
+        // A session bus of its own, without the system's service folders: a
+        // real portal installed here must not be started in place of the fake.
+        QVERIFY(m_busDir.isValid());
+        QFile config(m_busDir.filePath(QStringLiteral("session.conf")));
+        QVERIFY(config.open(QIODevice::WriteOnly));
+        config.write("<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+                     " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+                     "<busconfig><type>session</type>"
+                     "<listen>unix:dir=" + m_busDir.path().toUtf8() + "</listen>"
+                     "<auth>EXTERNAL</auth>"
+                     "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
+                     "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n");
+        config.close();
         m_daemon.start(QStringLiteral("dbus-daemon"),
-                       {QStringLiteral("--session"), QStringLiteral("--nofork"), QStringLiteral("--print-address")});
+                       {QStringLiteral("--config-file=") + config.fileName(), QStringLiteral("--nofork"),
+                        QStringLiteral("--print-address")});
         QVERIFY(m_daemon.waitForStarted(5000));
         QByteArray address;
         while (!address.contains('\n') && m_daemon.waitForReadyRead(10000))
