@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: run test deps build configure clean bench
+.PHONY: run test deps build configure clean bench package
 
 run: build
 	scripts/run-desktop.sh $(BUILD)/bin/tarnwick
@@ -19,6 +19,10 @@ configure: deps
 
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)
+
+package: configure
+	cmake --build $(BUILD) -j $(JOBS) --target tarnwick_deb
+	@ls $(BUILD)/package/*.deb
 
 bench: build
 	bench/run-all.sh $(BUILD)

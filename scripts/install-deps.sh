@@ -16,6 +16,9 @@ PACKAGES=(
   xvfb xauth xdotool x11-utils xinput trayer ffmpeg pulseaudio-utils
   iproute2 iputils-ping socat netcat-openbsd curl procps time
   imagemagick # screenshots of the phone program in its end-to-end test
+  # the Debian package (dpkg-shlibdeps, lintian, desktop-file-validate) and the
+  # private session bus of the portal tests
+  dpkg-dev lintian desktop-file-utils dbus
 )
 
 missing=()

@@ -1,5 +1,6 @@
 // The desktop host: creates the application, answers the library's
 // permission channel and runs the library's start sequence.
+#include "command_line.h"
 #include "main.h"
 #include "platform/permission_channel.h"
 #include "quit_on_signal.h"
@@ -11,8 +12,16 @@
 
 int main(int argc, char **argv)
 {
+    QStringList arguments;
+    for (int i = 0; i < argc; ++i)
+        arguments << QString::fromLocal8Bit(argv[i]);
+    const tw::host::CommandLine commandLine = tw::host::parseCommandLine(arguments);
+    tw::host::applyCommandLine(commandLine);
+    if (commandLine.finished)
+        return commandLine.exitCode;
     // Without a reachable X display Qt would abort; serve headless instead.
     tw::runHeadlessWithoutDisplay(argc, argv);
+
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Tarnwick"));
     QApplication::setOrganizationName(QStringLiteral("Tarnwick"));

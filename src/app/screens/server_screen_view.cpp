@@ -2,6 +2,7 @@
 #include "screens/server_screen.h"
 
 #include "product.h"
+#include "screens/desktop/remote_control_bar.h"
 #include "services/cursor_service.h"
 #include "widgets/card.h"
 #include "widgets/icons.h"
@@ -152,6 +153,7 @@ void ServerScreen::buildView()
     body->setContentsMargins(0, 0, 0, 0);
     body->setSpacing(16);
     body->addWidget(buildStatusRow());
+    body->addWidget(new RemoteControlBar);
     body->addWidget(buildConnectionCard());
     body->addWidget(buildStatsCard());
     m_audioSlot = new QVBoxLayout;

@@ -1,10 +1,21 @@
 #include "services/injection/backend_selection.h"
 
+#include "services/injection/portal_injector.h"
 #include "services/injection/quartz_injector.h"
 #include "services/injection/symbol_loader.h"
 #include "services/injection/xtest_injector.h"
 
 namespace tw {
+
+InjectionBackend chooseLinuxBackend(const QString &sessionType, const QString &waylandDisplay,
+                                    const std::function<bool()> &xDisplayUsable)
+{
+    if (sessionType.compare(QLatin1String("wayland"), Qt::CaseInsensitive) == 0)
+        return InjectionBackend::portal;
+    if (!waylandDisplay.isEmpty() && !xDisplayUsable())
+        return InjectionBackend::portal;
+    return InjectionBackend::xtest;
+}
 
 std::unique_ptr<InputInjector> createPlatformInjector(Clock *clock)
 {
@@ -12,6 +23,14 @@ std::unique_ptr<InputInjector> createPlatformInjector(Clock *clock)
     Q_UNUSED(clock);
     return std::make_unique<QuartzInjector>(std::make_unique<DlSymbolLoader>());
 #else
+    const InjectionBackend backend = chooseLinuxBackend(
+        qEnvironmentVariable("XDG_SESSION_TYPE"), qEnvironmentVariable("WAYLAND_DISPLAY"), [clock] {
+            // A trial connection, closed again at once.
+            XTestInjector probe(std::make_unique<DlSymbolLoader>(), clock);
+            return probe.open(nullptr);
+        });
+    if (backend == InjectionBackend::portal)
+        return std::make_unique<PortalInjector>();
     return std::make_unique<XTestInjector>(std::make_unique<DlSymbolLoader>(), clock);
 #endif
 }

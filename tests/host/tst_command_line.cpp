@@ -1,0 +1,162 @@
+// The desktop program's options, run as a real child process. Help, version
+// and bad arguments must answer without any display; --headless must serve
+// the phone where the program would otherwise need one.
+#include "test_helpers.h"
+
+#include <QHostInfo>
+#include <QProcess>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+#include <QtTest>
+
+using namespace tw::test;
+
+namespace {
+
+// No display of any kind and no platform choice: anything that creates the
+// QApplication before looking at the arguments would abort here.
+QProcessEnvironment bareEnvironment(const QString &home)
+{
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    for (const char *name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM", "XDG_SESSION_TYPE"})
+        env.remove(QString::fromLatin1(name));
+    env.insert(QStringLiteral("HOME"), home);
+    env.insert(QStringLiteral("XDG_CONFIG_HOME"), home + QStringLiteral("/.config"));
+    env.insert(QStringLiteral("XDG_RUNTIME_DIR"), home);
+    return env;
+}
+
+struct Run {
+    int exitCode = -1;
+    QString out;
+    QString err;
+};
+
+Run run(const QStringList &args, const QString &home)
+{
+    QProcess process;
+    process.setProcessEnvironment(bareEnvironment(home));
+    process.start(builtProgram(QStringLiteral("tarnwick")), args);
+    Run result;
+    if (!process.waitForFinished(20000)) {
+        process.kill();
+        process.waitForFinished(3000);
+        return result;
+    }
+    result.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+    result.out = QString::fromLocal8Bit(process.readAllStandardOutput());
+    result.err = QString::fromLocal8Bit(process.readAllStandardError());
+    return result;
+}
+
+QByteArray hello(int timeoutMs)
+{
+    QDeadlineTimer deadline(timeoutMs);
+    while (!deadline.hasExpired()) {
+        QTcpSocket socket;
+        socket.connectToHost(QHostAddress::LocalHost, 52001);
+        if (socket.waitForConnected(1000)) {
+            socket.write("TW_HELLO:x");
+            QByteArray answer;
+            while (!answer.contains(':') || answer.size() < 6) {
+                if (!socket.waitForReadyRead(3000))
+                    break;
+                answer += socket.readAll();
+            }
+            // Let whatever else the server sends with the greeting arrive.
+            socket.waitForReadyRead(200);
+            answer += socket.readAll();
+            socket.write("TW_BYE");
+            socket.waitForBytesWritten(1000);
+            return answer;
+        }
+        QTest::qWait(100);
+    }
+    return {};
+}
+
+} // namespace
+
+class TstCommandLine : public QObject {
+    Q_OBJECT
+private slots:
+    void answersWithoutDisplay_data()
+    {
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<int>("exitCode");
+        QTest::addColumn<QStringList>("stdoutHas");
+        QTest::addColumn<QStringList>("stderrHas");
+
+        const QStringList helpLines = {QStringLiteral("Usage: tarnwick [options]"), QStringLiteral("--help"),
+                                       QStringLiteral("--version"), QStringLiteral("--headless")};
+        QTest::newRow("--help") << QStringList{QStringLiteral("--help")} << 0 << helpLines << QStringList{};
+        QTest::newRow("--help-all") << QStringList{QStringLiteral("--help-all")} << 0 << helpLines << QStringList{};
+        QTest::newRow("-h") << QStringList{QStringLiteral("-h")} << 0 << helpLines << QStringList{};
+        QTest::newRow("--version") << QStringList{QStringLiteral("--version")} << 0
+                                   << QStringList{QStringLiteral("Tarnwick " TW_VERSION "\n")} << QStringList{};
+        QTest::newRow("-v") << QStringList{QStringLiteral("-v")} << 0
+                            << QStringList{QStringLiteral("Tarnwick " TW_VERSION "\n")} << QStringList{};
+        QTest::newRow("help wins over headless")
+            << QStringList{QStringLiteral("--headless"), QStringLiteral("--help")} << 0 << helpLines
+            << QStringList{};
+        QTest::newRow("unknown option")
+            << QStringList{QStringLiteral("--frobnicate")} << 2 << QStringList{}
+            << QStringList{QStringLiteral("tarnwick: Unknown option 'frobnicate'."),
+                           QStringLiteral("Try 'tarnwick --help' for more information.")};
+        QTest::newRow("unknown option after a good one")
+            << QStringList{QStringLiteral("--headless"), QStringLiteral("-x")} << 2 << QStringList{}
+            << QStringList{QStringLiteral("Unknown option 'x'.")};
+        QTest::newRow("value given to a switch")
+            << QStringList{QStringLiteral("--headless=yes")} << 2 << QStringList{}
+            << QStringList{QStringLiteral("Unexpected value after '--headless'.")};
+        QTest::newRow("stray argument")
+            << QStringList{QStringLiteral("somefile")} << 2 << QStringList{}
+            << QStringList{QStringLiteral("tarnwick: unexpected argument 'somefile'")};
+    }
+
+    void answersWithoutDisplay()
+    {
+        QFETCH(QStringList, args);
+        QFETCH(int, exitCode);
+        QFETCH(QStringList, stdoutHas);
+        QFETCH(QStringList, stderrHas);
+        QTemporaryDir home;
+        QVERIFY(home.isValid());
+
+        const Run result = run(args, home.path());
+        QCOMPARE(result.exitCode, exitCode);
+        for (const QString &text : stdoutHas)
+            QVERIFY2(result.out.contains(text), qPrintable(QStringLiteral("stdout lacks \"%1\":\n%2").arg(text, result.out)));
+        for (const QString &text : stderrHas)
+            QVERIFY2(result.err.contains(text), qPrintable(QStringLiteral("stderr lacks \"%1\":\n%2").arg(text, result.err)));
+        // Each answer goes to one stream only, and the program starts nothing.
+        if (exitCode == 0)
+            QVERIFY2(result.err.isEmpty(), qPrintable(result.err));
+        else
+            QVERIFY2(result.out.isEmpty(), qPrintable(result.out));
+        const QStringList created =
+            QDir(home.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
+        QVERIFY2(created.isEmpty(), qPrintable(created.join(u' ')));
+    }
+
+    void headlessServesThePhone()
+    {
+        QTemporaryDir home;
+        QVERIFY(home.isValid());
+        QProcess process;
+        process.setProcessEnvironment(bareEnvironment(home.path()));
+        process.setProcessChannelMode(QProcess::MergedChannels);
+        process.start(builtProgram(QStringLiteral("tarnwick")), {QStringLiteral("--headless")});
+        QVERIFY(process.waitForStarted(5000));
+
+        const QByteArray answer = hello(20000);
+        const QByteArray output = process.readAll();
+        process.kill();
+        process.waitForFinished(5000);
+        QVERIFY2(answer.startsWith("TW_OK:" + QHostInfo::localHostName().toUtf8()),
+                 (answer + "\n--- program output:\n" + output).constData());
+    }
+};
+
+QTEST_GUILESS_MAIN(TstCommandLine)
+#include "tst_command_line.moc"
