@@ -30,6 +30,13 @@ int statusOf(QNetworkReply *reply)
     return reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
 }
 
+// Closes the connection on the next turn of the loop: a reply must not be
+// aborted from inside its own error report.
+void abortSoon(QNetworkReply *reply)
+{
+    QMetaObject::invokeMethod(reply, &QNetworkReply::abort, Qt::QueuedConnection);
+}
+
 bool isRedirect(QNetworkReply *reply)
 {
     const int status = statusOf(reply);
@@ -73,7 +80,7 @@ void UpdateManifestFetch::fail(const QString &error)
     m_timer->stop();
     if (m_reply) {
         disconnect(m_reply, nullptr, this, nullptr);
-        m_reply->abort();
+        abortSoon(m_reply);
     }
     m_result.complete({{}, error});
 }
@@ -163,7 +170,7 @@ void UpdateDownloadJob::fail(const QString &error)
     m_connectTimer->stop();
     if (m_reply) {
         disconnect(m_reply, nullptr, this, nullptr);
-        m_reply->abort();
+        abortSoon(m_reply);
     }
     m_file.close();
     removeFolder();
