@@ -148,8 +148,6 @@ QString UpdateRow::availableText(const QString &version)
     return QStringLiteral("Version ") + version + QStringLiteral(" is available");
 }
 
-bool UpdateRow::isDownloadingShown() const { return isVisibleTo(parentWidget()) && !m_cancel->isHidden(); }
-
 void UpdateRow::setState(const UpdateScreenState &state)
 {
     const bool available = state.lastResult && state.lastResult->status == UpdateCheckResultStatus::updateAvailable

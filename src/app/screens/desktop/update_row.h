@@ -62,7 +62,6 @@ public:
     QPushButton *cancelButton() const { return m_cancel; }
     QPushButton *updateButton() const { return m_update; }
     UpdateProgressBar *progressBar() const { return m_bar; }
-    bool isDownloadingShown() const;
 
 signals:
     void cancelRequested();
