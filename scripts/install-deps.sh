@@ -12,6 +12,8 @@ PACKAGES=(
   qt6-qpa-plugins libqt6svg6 qt6-image-formats-plugins fonts-dejavu-core
   libqt6multimedia6 gstreamer1.0-plugins-base
   fonts-noto-color-emoji
+  # the update installer hands the package to the desktop (xdg-open)
+  xdg-utils
   # tests and tools the program calls
   xvfb xauth xdotool x11-utils xinput trayer ffmpeg pulseaudio-utils
   iproute2 iputils-ping socat netcat-openbsd curl procps time

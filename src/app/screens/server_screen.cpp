@@ -58,8 +58,13 @@ ServerScreen::ServerScreen(Dependencies deps, QWidget *parent)
     if (!options.dataUsage)
         options.dataUsage = m_usage;
     m_server = new ServerService(std::move(options), this);
+    UpdateService::Options updateOptions = m_deps.updateOptions;
+    if (!updateOptions.clock)
+        updateOptions.clock = m_clock;
+    m_updateService = new UpdateService(std::move(updateOptions), this);
 
     buildView();
+    buildUpdateRow();
 
     // Set-up, in order: server notifications, tray callbacks, input events;
     // the rest once the first frame is up.
@@ -227,9 +232,8 @@ QCoro::Task<> ServerScreen::runStartup()
 
 QCoro::Task<> ServerScreen::runStartupUpdateCheck()
 {
-    // The silent update check (no announcement of an up-to-date result or a
-    // failure) runs here once the update service exists.
-    co_return;
+    // Silent: neither an up-to-date result nor a failure is announced.
+    co_await _checkForUpdates(false);
 }
 
 void ServerScreen::applyAudioSwitchFromSettings()
@@ -427,11 +431,5 @@ void ServerScreen::_showAboutDialog()
 }
 
 void ServerScreen::_openDownloadPage() { m_deps.openUrl(productPage()); }
-
-void ServerScreen::_checkForUpdates(bool announceUpToDate)
-{
-    // The update flow (check, announce, download) plugs in here.
-    Q_UNUSED(announceUpToDate);
-}
 
 } // namespace tw

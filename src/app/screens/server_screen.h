@@ -1,7 +1,9 @@
 #pragma once
 
 #include "models/server_settings.h"
+#include "screens/desktop/update_row.h"
 #include "services/server_service.h"
+#include "services/update_service.h"
 #include "widgets/app_dialog.h"
 
 #include <QPointer>
@@ -53,6 +55,8 @@ public:
         quint16 discoveryPort = 52004;
         // Opens a web address; true when the system could open it.
         std::function<bool(const QUrl &)> openUrl;
+        // Where updates come from and how they are installed; the clock defaults to the screen's.
+        UpdateService::Options updateOptions;
     };
 
     struct StatusLook {
@@ -73,6 +77,9 @@ public:
 
     ServerService *server() const { return m_server; }
     DiscoveryService *discovery() const { return m_discovery; }
+    UpdateService *updateService() const { return m_updateService; }
+    const UpdateScreenState &updateState() const { return m_update; }
+    UpdateRow *updateRow() const { return m_updateRow; }
     bool isLoading() const { return m_loading; }
     std::optional<ServerSettings> settings() const { return m_settings; }
     // The dialog now open, if any.
@@ -126,7 +133,16 @@ private:
     void _showHelpDialog();
     void _showAboutDialog();
     void _openDownloadPage();
-    void _checkForUpdates(bool announceUpToDate);
+    QCoro::Task<> _checkForUpdates(bool announceUpToDate = true);
+    // The update flow (server_screen_updates.cpp).
+    void buildUpdateRow();
+    void redrawUpdates();
+    QCoro::Task<> _startUpdateDownload(UpdateInfo info);
+    void cancelUpdateDownload();
+    void showUpdateAvailableDialog(const UpdateInfo &info);
+    void showDownloadFailedDialog();
+    void showInstallDialog(const UpdateInfo &info, const QString &path);
+    QCoro::Task<> installAndQuit(QString path);
 
     Dependencies m_deps;
     Clock *m_clock;
@@ -135,6 +151,9 @@ private:
     TrayService *m_tray;
     ServerService *m_server;
     DiscoveryService *m_discovery = nullptr;
+    UpdateService *m_updateService = nullptr;
+    UpdateScreenState m_update;
+    int m_updateDownloadGeneration = 0;
 
     bool m_loading = true;
     std::optional<ServerSettings> m_settings;
@@ -157,7 +176,8 @@ private:
     SwitchTile *m_cursorSwitch = nullptr;
     SwitchTile *m_startAtLoginSwitch = nullptr;
     QVBoxLayout *m_updateSlot = nullptr;
-    QPushButton *m_checkUpdatesButton = nullptr;
+    UpdateCheckButton *m_checkUpdatesButton = nullptr;
+    UpdateRow *m_updateRow = nullptr;
     QPushButton *m_startButton = nullptr;
     QPushButton *m_stopButton = nullptr;
     QToolButton *m_restartButton = nullptr;

@@ -297,11 +297,7 @@ Card *ServerScreen::buildAboutCard()
     card->column()->addWidget(label(product::versionLine, "muted", QStringLiteral("versionLine")));
     card->column()->addSpacing(6);
 
-    // The update check arrives with the update service; until then the
-    // button is shown but cannot be pressed.
-    m_checkUpdatesButton = outlinedButton(QStringLiteral("Check for updates"), IconKind::refresh,
-                                          QStringLiteral("checkUpdatesButton"));
-    m_checkUpdatesButton->setEnabled(false);
+    m_checkUpdatesButton = new UpdateCheckButton(m_clock);
     card->column()->addWidget(m_checkUpdatesButton, 0, Qt::AlignLeft);
     m_updateSlot = new QVBoxLayout;
     m_updateSlot->setContentsMargins(0, 0, 0, 0);

@@ -85,6 +85,47 @@ void paint(QPainter &p, IconKind kind)
         p.drawLine(QPointF(4.5, 7.5), QPointF(19.5, 7.5));
         p.drawLine(QPointF(4.5, 16.5), QPointF(19.5, 16.5));
         break;
+    case IconKind::update: // a clock inside a turning arrow
+        drawArcWithArrow(p, QRectF(3.5, 3.5, 17, 17), 150, -300, true);
+        p.drawPolyline(QPolygonF({QPointF(12, 8), QPointF(12, 12), QPointF(14.8, 13.8)}));
+        break;
+    case IconKind::download:
+        p.drawLine(QPointF(12, 4), QPointF(12, 15));
+        p.drawPolyline(QPolygonF({QPointF(7.5, 10.5), QPointF(12, 15), QPointF(16.5, 10.5)}));
+        p.drawLine(QPointF(5, 19.5), QPointF(19, 19.5));
+        break;
+    case IconKind::checkCircle:
+        p.drawEllipse(QRectF(3, 3, 18, 18));
+        p.drawPolyline(QPolygonF({QPointF(8, 12.3), QPointF(10.8, 15), QPointF(16.2, 9.3)}));
+        break;
+    case IconKind::cloudOff: {
+        QPainterPath a, b, c, d;
+        a.addEllipse(QRectF(3.5, 10.5, 8, 8));
+        b.addEllipse(QRectF(7, 5.5, 10, 10));
+        c.addEllipse(QRectF(12.5, 9.5, 8, 9));
+        d.addRect(QRectF(7.5, 14.5, 9, 4));
+        p.drawPath(a.united(b).united(c).united(d));
+        p.drawLine(QPointF(3.5, 3.5), QPointF(20.5, 20.5));
+        break;
+    }
+    case IconKind::error:
+        p.drawEllipse(QRectF(3, 3, 18, 18));
+        p.drawLine(QPointF(12, 7.5), QPointF(12, 13));
+        p.save();
+        p.setBrush(p.pen().color());
+        p.setPen(Qt::NoPen);
+        p.drawEllipse(QPointF(12, 16.4), 1.2, 1.2);
+        p.restore();
+        break;
+    case IconKind::taskDone:
+        p.drawRoundedRect(QRectF(5, 3.5, 14, 17), 2, 2);
+        p.drawPolyline(QPolygonF({QPointF(8.5, 12.3), QPointF(11, 14.8), QPointF(15.5, 10)}));
+        break;
+    case IconKind::install:
+        p.drawPolyline(QPolygonF({QPointF(4, 14), QPointF(4, 19.5), QPointF(20, 19.5), QPointF(20, 14)}));
+        p.drawLine(QPointF(12, 3.5), QPointF(12, 14));
+        p.drawPolyline(QPolygonF({QPointF(8, 10), QPointF(12, 14), QPointF(16, 10)}));
+        break;
     }
 }
 

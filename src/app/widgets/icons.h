@@ -7,7 +7,9 @@
 namespace tw {
 
 // Line icons drawn on a 24-unit grid, so they stay sharp at any size.
-enum class IconKind { copy, refresh, power, help, info, globe, restart };
+enum class IconKind { copy, refresh, power, help, info, globe, restart,
+                      // the update flow
+                      update, download, checkCircle, cloudOff, error, taskDone, install };
 
 QPixmap iconPixmap(IconKind kind, const QColor &color, int size, qreal devicePixelRatio = 2.0, int trailingGap = 0);
 // trailingGap: empty room after the icon, to part it from a button's text
