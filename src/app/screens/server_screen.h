@@ -1,6 +1,7 @@
 #pragma once
 
 #include "models/server_settings.h"
+#include "screens/desktop/audio_card.h"
 #include "services/server_service.h"
 #include "widgets/app_dialog.h"
 
@@ -50,6 +51,8 @@ public:
         quint16 discoveryPort = 52004;
         // Opens a web address; true when the system could open it.
         std::function<bool(const QUrl &)> openUrl;
+        // The audio card's platform parts; the real ones when empty.
+        AudioCard::Dependencies audio;
     };
 
     struct StatusLook {
@@ -76,6 +79,7 @@ public:
     AppDialog *openDialog() const { return m_dialog; }
     AboutDialog *aboutDialog() const { return m_about; }
     SnackBar *snackBar() const { return m_snack; }
+    AudioCard *audioCard() const { return m_audioCard; }
 
 signals:
     // After each redraw; tests and the root listen.
@@ -103,6 +107,7 @@ private:
     void applyAudioSwitchFromSettings();
     void startDiscovery();
     void stopDiscovery();
+    void buildAudioCard();
     void loadAudioSources();
     void startAudioCaptureIfEnabled();
     void stopAudioCapture();
@@ -150,6 +155,7 @@ private:
     QLabel *m_sentValue = nullptr;
     QLabel *m_activityValue = nullptr;
     QVBoxLayout *m_audioSlot = nullptr;
+    AudioCard *m_audioCard = nullptr;
     Card *m_optionsCard = nullptr;
     SwitchTile *m_cursorSwitch = nullptr;
     SwitchTile *m_startAtLoginSwitch = nullptr;

@@ -19,7 +19,7 @@ public:
     // Floats over host (and follows its size); the clock times the display.
     explicit SnackBar(QWidget *host, Clock *clock = nullptr);
 
-    void showMessage(const QString &text, const QColor &background);
+    void showMessage(const QString &text, const QColor &background, int durationMs = displayMs);
     QString text() const;
     QColor background() const { return m_background; }
 

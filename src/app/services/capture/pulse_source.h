@@ -16,6 +16,12 @@ struct PulseListing {
 // sources (names ending ".monitor") are loopback devices.
 PulseListing parsePulseSourceListing(const QString &text);
 
+// The "Default Sink:" line of "pactl info"; empty when absent.
+QString defaultSinkFromInfo(const QString &info);
+// The monitor of the default sink first, then the other monitors, then the
+// inputs; each group keeps the listed order.
+QList<AudioDevice> orderPulseDevices(const QList<AudioDevice> &devices, const QString &defaultSink);
+
 // Linux: PulseAudio or PipeWire through ffmpeg's pulse input. The monitor of
 // an output captures what the desktop plays.
 class PulseSource final : public CaptureSource {
