@@ -12,7 +12,7 @@ PACKAGES=(
   qt6-qpa-plugins libqt6svg6 qt6-image-formats-plugins fonts-dejavu-core
   libqt6multimedia6 gstreamer1.0-plugins-base
   # tests and tools the program calls
-  xvfb xauth xdotool x11-utils xinput ffmpeg pulseaudio-utils
+  xvfb xauth xdotool x11-utils xinput ffmpeg pulseaudio-utils pulseaudio
   iproute2 iputils-ping socat netcat-openbsd curl procps time
 )
 
