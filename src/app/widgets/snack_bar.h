@@ -10,7 +10,8 @@ namespace tw {
 class Clock;
 class Timer;
 
-// A floating message bar at the bottom of its host, shown for 2 seconds.
+// A floating message bar at the bottom of its host, shown for 2 seconds
+// unless told otherwise.
 class SnackBar : public QWidget {
     Q_OBJECT
 public:
