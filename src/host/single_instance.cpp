@@ -12,8 +12,8 @@ QString SingleInstance::serverName(const QString &key)
 {
     // Keyed on the configuration folder too, so a test run with its own HOME
     // never meets the user's own copy.
-    const QByteArray key = QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation).toUtf8();
-    const QByteArray hash = QCryptographicHash::hash(key, QCryptographicHash::Sha256).toHex().left(12);
+    const QByteArray folder = QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation).toUtf8();
+    const QByteArray hash = QCryptographicHash::hash(folder, QCryptographicHash::Sha256).toHex().left(12);
     return QStringLiteral("%1-%2-%3").arg(key).arg(getuid()).arg(QString::fromLatin1(hash));
 }
 

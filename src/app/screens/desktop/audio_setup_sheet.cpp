@@ -267,12 +267,14 @@ AudioSetupSheet::AudioSetupSheet(QWidget *host, Options options)
     m_loadingRow->setObjectName(QStringLiteral("loadingRow"));
     auto *loading = new QVBoxLayout(m_loadingRow);
     loading->setContentsMargins(0, 40, 0, 40);
+    loading->addStretch(1);
     auto *spinner = new Spinner(32, m_options.clock);
     spinner->setColor(palette::cyan);
     loading->addWidget(spinner, 0, Qt::AlignCenter);
     auto *loadingText = textLabel(m_options.loadingText, 14, palette::muted);
     loadingText->setAlignment(Qt::AlignCenter);
     loading->addWidget(loadingText);
+    loading->addStretch(2);
     column->addWidget(m_loadingRow);
 
     m_scroll = new QScrollArea;
@@ -487,7 +489,12 @@ QWidget *AudioSetupSheet::buildCodeBlock(const QString &command)
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
-    scroll->setStyleSheet(QStringLiteral("QScrollArea, QScrollArea > QWidget > QWidget { background: transparent; }"));
+    scroll->setStyleSheet(QStringLiteral(
+        "QScrollArea, QScrollArea > QWidget > QWidget { background: transparent; }"
+        "QScrollBar:horizontal { height: 4px; background: transparent; margin: 0; border: none; }"
+        "QScrollBar::handle:horizontal { background: rgba(255,255,255,90); border-radius: 2px; min-width: 24px; }"
+        "QScrollBar::add-line:horizontal, QScrollBar::sub-line:horizontal { width: 0; border: none; }"
+        "QScrollBar::add-page:horizontal, QScrollBar::sub-page:horizontal { background: transparent; }"));
     auto *code = new QLabel(command);
     code->setObjectName(QStringLiteral("command"));
     QFont mono(QStringLiteral("Menlo"));
@@ -497,7 +504,7 @@ QWidget *AudioSetupSheet::buildCodeBlock(const QString &command)
     code->setStyleSheet(QStringLiteral("color: #E6EDF3; background: transparent;"));
     code->setTextInteractionFlags(Qt::TextSelectableByMouse);
     scroll->setWidget(code);
-    scroll->setFixedHeight(code->sizeHint().height() + 14);
+    scroll->setFixedHeight(code->sizeHint().height() + 10);
     // A long command starts scrolled to its end, where it differs.
     connect(scroll->horizontalScrollBar(), &QScrollBar::rangeChanged, scroll,
             [bar = scroll->horizontalScrollBar()](int, int max) { bar->setValue(max); });

@@ -102,6 +102,12 @@ void SoundSettingsCard::redraw()
     m_slider->setValue(int(std::lround(m_settings->soundVolume * volumeSteps)));
 }
 
+void SoundSettingsCard::showEvent(QShowEvent *event)
+{
+    redraw();
+    QWidget::showEvent(event);
+}
+
 void SoundSettingsCard::onSwitch(bool on)
 {
     m_settings->soundEnabled = on;

@@ -29,6 +29,10 @@ public:
     // Redraws from the settings (the holder may have changed them).
     void redraw();
 
+protected:
+    // The holder may load its settings after building the card.
+    void showEvent(QShowEvent *event) override;
+
 private:
     void onSwitch(bool on);
     void onSlider(int step);
