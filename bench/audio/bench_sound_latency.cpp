@@ -114,8 +114,11 @@ int main(int argc, char **argv)
     capture->selectedDeviceIndex = QStringLiteral("twbench.monitor");
     QList<double> served;
     OnsetDetector serverDetector;
+    qint64 chunks = 0, chunkBytes = 0;
     QObject::connect(capture->streamServer(), &AudioStreamServer::audioChunk, [&](const QByteArray &chunk) {
         const double t = nowMs();
+        ++chunks;
+        chunkBytes += chunk.size();
         serverDetector.scan(reinterpret_cast<const qint16 *>(chunk.constData()), chunk.size() / 2,
                             [&] { served << t; });
     });
@@ -184,6 +187,9 @@ int main(int argc, char **argv)
     report(profile, "total", total);
     report(profile, "sink_to_ffmpeg_output", captureSide);
     report(profile, "ffmpeg_output_to_player", streamSide);
+    // How much audio ffmpeg hands over at once: half of it is waiting on average.
+    printf("sound_latency.%s.ffmpeg_chunk_ms: %.1f\n", profile,
+           chunks ? chunkBytes / double(chunks) / 32.0 : 0.0);
     printf("sound_latency.%s.target_ms: %d\n", profile, lowLatency ? 100 : 150);
 
     phone.onDisconnected();

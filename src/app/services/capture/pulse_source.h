@@ -31,10 +31,17 @@ public:
     QCoro::Task<AudioDeviceListing> listDevices(QString ffmpeg, Clock *clock) override;
     // Monitors first, then the name table.
     int score(const AudioDevice &device) const override;
-    QStringList formatArguments() const override { return {QStringLiteral("-f"), QStringLiteral("pulse")}; }
+    // The server's default fragment is long (over 100 ms on a null sink's
+    // monitor); 1920 bytes is 10 ms of ffmpeg's 48 kHz stereo request.
+    QStringList formatArguments() const override
+    {
+        return {QStringLiteral("-f"), QStringLiteral("pulse"), QStringLiteral("-fragment_size"),
+                QString::number(fragmentBytes)};
+    }
     QString inputFor(const QString &index) const override { return index; }
 
     static constexpr int monitorScore = 100;
+    static constexpr int fragmentBytes = 1920;
 };
 
 } // namespace tw
