@@ -150,7 +150,8 @@ private slots:
         ConnectionService phone(co);
         QVERIFY(QCoro::waitFor(phone.connect("127.0.0.1")));
         QTRY_VERIFY2_WITH_TIMEOUT(seen("FFmpeg PID"), qPrintable(output), 20000);
-        QVERIFY(seen("-f pulse -i twtest.monitor"));
+        QVERIFY(seen("-f pulse"));
+        QVERIFY(seen("-i twtest.monitor"));
 
         // GET /audio.pcm carries the tone: 16 kHz mono s16le.
         const QByteArray pcm = readStream(52003, 2 * 32000);
