@@ -4,6 +4,7 @@
 #include "platform/preferences_store.h"
 #include "screens/desktop/audio_card.h"
 #include "screens/desktop/audio_setup_sheet.h"
+#include "screens/phone/connection_screen.h"
 #include "screens/phone/sound_settings_card.h"
 #include "screens/phone/volume_control.h"
 #include "services/sound_service.h"
@@ -161,6 +162,20 @@ int main(int argc, char **argv)
         control->_onVolumeChanged(0.0);
         save(host, dir + "/volume_popup_muted.png");
         delete host;
+    }
+    // The connection screen with the card in its slot. It starts discovery:
+    // run this inside a private network namespace.
+    if (qEnvironmentVariableIsSet("TW_SHOTS_CONNECTION_SCREEN")) {
+        MemoryPreferencesStore phoneStore;
+        phoneStore.setValue(AppSettings::keySoundEnabled, true);
+        ClientSettingsScreen::Dependencies deps;
+        deps.preferences = &phoneStore;
+        auto *screen = new ClientSettingsScreen(deps);
+        applyTheme(screen, phoneTheme());
+        screen->resize(412, 1400);
+        screen->show();
+        save(screen, dir + "/connection_screen_sound.png");
+        delete screen;
     }
     return 0;
 }
