@@ -15,7 +15,7 @@ PACKAGES=(
   # the update installer hands the package to the desktop (xdg-open)
   xdg-utils
   # tests and tools the program calls
-  xvfb xauth xdotool x11-utils xinput trayer ffmpeg pulseaudio-utils
+  xvfb xauth xdotool x11-utils xinput trayer ffmpeg pulseaudio-utils pulseaudio
   iproute2 iputils-ping socat netcat-openbsd curl procps time
   imagemagick # screenshots of the phone program in its end-to-end test
   # the Debian package (dpkg-shlibdeps, lintian, desktop-file-validate) and the

@@ -13,6 +13,12 @@ echo "# Added latency, ffmpeg output -> phone player input (clicks every second)
 "$bin" latency lowlatency "$lat"
 "$bin" latency quality "$lat"
 
+echo "# Desktop to phone through a private PulseAudio: click into the sink -> phone player"
+lat2="$build/bin/tw_bench_sound_latency"
+[ -x "$lat2" ] || cmake --build "$build" --target tw_bench_sound_latency >/dev/null
+"$lat2" lowlatency "$lat"
+"$lat2" quality "$lat"
+
 echo "# Client reading at half real time (16 000 B/s): staleness of what it reads"
 "$bin" slow "$slow" 0 4096        # system-default (autotuned) send buffer on the server
 "$bin" slow "$slow" 16384 4096    # the server's 16 KiB send buffer, a client with a small receive buffer

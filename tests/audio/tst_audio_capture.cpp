@@ -460,7 +460,7 @@ private slots:
 
         service->selectedDeviceIndex = "alsa_output.pci-0000_00_1f.3.analog-stereo.monitor";
         QCoro::waitFor(service->startCapturing());
-        QVERIFY(logs.contains("FFmpeg command: " + m_ffmpeg + " -fflags nobuffer -flags low_delay -f pulse -i "
+        QVERIFY(logs.contains("FFmpeg command: " + m_ffmpeg + " -fflags nobuffer -flags low_delay -f pulse -fragment_size 1920 -i "
                               "alsa_output.pci-0000_00_1f.3.analog-stereo.monitor" + tail()));
         QTRY_VERIFY_WITH_TIMEOUT(logs.contains("FFmpeg exited: code="), 10000);
         QVERIFY(!logs.contains("FFmpeg exited: code=0"));

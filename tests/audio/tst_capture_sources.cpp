@@ -149,7 +149,7 @@ private slots:
             scores << pulse.score(d);
         QCOMPARE(scores, (QList<int>{100, 10, 100, 20}));
         QCOMPARE(pulse.inputFor("x.monitor"), QString("x.monitor"));
-        QCOMPARE(pulse.formatArguments(), (QStringList{"-f", "pulse"}));
+        QCOMPARE(pulse.formatArguments(), (QStringList{"-f", "pulse", "-fragment_size", "1920"}));
         AvfoundationSource avf;
         QCOMPARE(avf.inputFor("2"), QString(":2"));
     }

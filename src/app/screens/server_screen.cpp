@@ -26,6 +26,7 @@
 #include <QPushButton>
 #include <QTcpSocket>
 #include <QToolButton>
+#include <QVBoxLayout>
 
 namespace tw {
 
@@ -65,6 +66,7 @@ ServerScreen::ServerScreen(Dependencies deps, QWidget *parent)
 
     buildView();
     buildUpdateRow();
+    buildAudioCard();
 
     // Set-up, in order: server notifications, tray callbacks, input events;
     // the rest once the first frame is up.
@@ -238,7 +240,7 @@ QCoro::Task<> ServerScreen::runStartupUpdateCheck()
 
 void ServerScreen::applyAudioSwitchFromSettings()
 {
-    // The audio card takes its switch from m_settings->audioEnabled here.
+    m_audioCard->applySettings();
 }
 
 void ServerScreen::startDiscovery()
@@ -254,14 +256,37 @@ void ServerScreen::stopDiscovery()
         m_discovery->stop();
 }
 
-void ServerScreen::loadAudioSources()
+void ServerScreen::buildAudioCard()
 {
-    // The audio card scans the audio input devices here.
+    AudioCard::Host host;
+    host.serverState = [this] { return m_server->state(); };
+    host.settings = &m_settings;
+    host.saveSettings = [this] { saveSettings(); };
+    host.showSnack = [this](const QString &text, bool isError) { _showSnack(text, isError); };
+    host.showWarningDialog = [this](const QString &title, const QString &body) {
+        _showAppDialog(IconKind::info, palette::amber, title, body, {{QStringLiteral("ok"), QStringLiteral("OK")}});
+    };
+    AudioCard::Dependencies deps = m_deps.audio;
+    if (!deps.clock)
+        deps.clock = m_clock;
+    m_audioCard = new AudioCard(std::move(deps), std::move(host), this);
+    m_audioSlot->addWidget(m_audioCard);
 }
 
-void ServerScreen::startAudioCaptureIfEnabled() {}
+void ServerScreen::loadAudioSources()
+{
+    m_audioCard->_loadAudioSourceInfo();
+}
 
-void ServerScreen::stopAudioCapture() {}
+void ServerScreen::startAudioCaptureIfEnabled()
+{
+    m_audioCard->_startAudioCaptureIfNeeded();
+}
+
+void ServerScreen::stopAudioCapture()
+{
+    m_audioCard->stopCapture(); // not awaited: the state may change again meanwhile
+}
 
 QCoro::Task<> ServerScreen::selfProbe()
 {

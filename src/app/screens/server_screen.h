@@ -2,6 +2,7 @@
 
 #include "models/server_settings.h"
 #include "screens/desktop/update_row.h"
+#include "screens/desktop/audio_card.h"
 #include "services/server_service.h"
 #include "services/update_service.h"
 #include "widgets/app_dialog.h"
@@ -57,6 +58,8 @@ public:
         std::function<bool(const QUrl &)> openUrl;
         // Where updates come from and how they are installed; the clock defaults to the screen's.
         UpdateService::Options updateOptions;
+        // The audio card's platform parts; the real ones when empty.
+        AudioCard::Dependencies audio;
     };
 
     struct StatusLook {
@@ -86,6 +89,7 @@ public:
     AppDialog *openDialog() const { return m_dialog; }
     AboutDialog *aboutDialog() const { return m_about; }
     SnackBar *snackBar() const { return m_snack; }
+    AudioCard *audioCard() const { return m_audioCard; }
 
 signals:
     // After each redraw; tests and the root listen.
@@ -113,6 +117,7 @@ private:
     void applyAudioSwitchFromSettings();
     void startDiscovery();
     void stopDiscovery();
+    void buildAudioCard();
     void loadAudioSources();
     void startAudioCaptureIfEnabled();
     void stopAudioCapture();
@@ -172,6 +177,7 @@ private:
     QLabel *m_sentValue = nullptr;
     QLabel *m_activityValue = nullptr;
     QVBoxLayout *m_audioSlot = nullptr;
+    AudioCard *m_audioCard = nullptr;
     Card *m_optionsCard = nullptr;
     SwitchTile *m_cursorSwitch = nullptr;
     SwitchTile *m_startAtLoginSwitch = nullptr;

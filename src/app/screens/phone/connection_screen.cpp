@@ -1,8 +1,11 @@
 #include "screens/phone/connection_screen.h"
 
 #include "core/clock.h"
+#include "core/log.h"
 #include "product.h"
 #include "screens/phone/connection_cards.h"
+#include "screens/phone/sound_settings_card.h"
+#include "screens/phone/volume_control.h"
 #include "screens/phone/trackpad_screen.h"
 #include "widgets/card.h"
 #include "widgets/navigator.h"
@@ -29,18 +32,42 @@ namespace tw {
 
 namespace {
 
+#ifdef TW_HAVE_TRACKPAD_SCREEN
+// The trackpad's volume button and popup, with the screen's log.
+void attachVolumeControl(TrackpadScreen *screen, AppSettings &settings, ConnectionService &connection, Clock *clock)
+{
+    VolumeControl::Options o;
+    o.settings = &settings;
+    o.clock = clock;
+    QPointer<ConnectionService> link(&connection);
+    o.connectedAddress = [link]() -> std::optional<QString> {
+        if (!link || link->state() != ConnectionState::connected || link->serverIp().isEmpty())
+            return std::nullopt;
+        return link->serverIp();
+    };
+    o.log = [](const QString &text) { twLogTimed(QStringLiteral("[TW-TRACK"), text); };
+    auto *volume = new VolumeControl(std::move(o), screen);
+    screen->setVolumeButton(volume->button());
+    volume->setSafeAreaTop(screen->volumePopupAnchor().y() - VolumePopup::topOffset);
+}
+#endif
+
 ClientSettingsScreen::TrackpadFactory &defaultTrackpad()
 {
     static ClientSettingsScreen::TrackpadFactory factory =
         [](AppSettings &settings, ConnectionService &connection, Clock *clock) -> QWidget * {
-        return new TrackpadScreen(settings, connection, clock);
+        auto *screen = new TrackpadScreen(settings, connection, clock);
+        attachVolumeControl(screen, settings, connection, clock);
+        return screen;
     };
     return factory;
 }
 
 ClientSettingsScreen::SoundCardFactory &defaultSoundCard()
 {
-    static ClientSettingsScreen::SoundCardFactory factory;
+    static ClientSettingsScreen::SoundCardFactory factory = [](AppSettings &settings, std::function<void()> redraw) {
+        return new SoundSettingsCard(&settings, std::move(redraw));
+    };
     return factory;
 }
 

@@ -5,6 +5,7 @@
 #include "services/audio_process.h"
 
 #include <QRegularExpression>
+#include <algorithm>
 
 namespace tw {
 
@@ -43,6 +44,29 @@ PulseListing parsePulseSourceListing(const QString &text)
     return out;
 }
 
+QString defaultSinkFromInfo(const QString &info)
+{
+    static const QRegularExpression line(QStringLiteral("^Default Sink:\\s*(\\S+)\\s*$"),
+                                         QRegularExpression::MultilineOption);
+    const auto m = line.match(info);
+    return m.hasMatch() ? m.captured(1) : QString();
+}
+
+QList<AudioDevice> orderPulseDevices(const QList<AudioDevice> &devices, const QString &defaultSink)
+{
+    // What the desktop is playing is the monitor of its default sink.
+    const QString defaultMonitor = defaultSink.isEmpty() ? QString() : defaultSink + QStringLiteral(".monitor");
+    const auto rank = [&](const AudioDevice &d) {
+        if (!defaultMonitor.isEmpty() && d.index == defaultMonitor)
+            return 0;
+        return isMonitor(d.index) ? 1 : 2;
+    };
+    QList<AudioDevice> out = devices;
+    std::stable_sort(out.begin(), out.end(),
+                     [&](const AudioDevice &a, const AudioDevice &b) { return rank(a) < rank(b); });
+    return out;
+}
+
 int PulseSource::score(const AudioDevice &device) const
 {
     return isMonitor(device.index) ? monitorScore : deviceNameScore(device.name);
@@ -67,10 +91,26 @@ QCoro::Task<AudioDeviceListing> PulseSource::listDevices(QString ffmpeg, Clock *
         log(QStringLiteral("❌ Could not list PulseAudio sources: ") + parsed.error);
         co_return result;
     }
-    for (const AudioDevice &d : parsed.devices)
+    QString defaultSink;
+    const QString pactl = QStringLiteral("pactl");
+    QStringList sinkArgs;
+    sinkArgs << QStringLiteral("get-default-sink");
+    const audio::ProcessRun sink = co_await audio::runToCompletion(pactl, sinkArgs, 5000, clock);
+    if (sink.started && !sink.timedOut && sink.exitCode == 0) {
+        defaultSink = QString::fromUtf8(sink.out).trimmed();
+    } else {
+        // pactl before 15 has no get-default-sink; "pactl info" says it too.
+        QStringList infoArgs;
+        infoArgs << QStringLiteral("info");
+        const audio::ProcessRun info = co_await audio::runToCompletion(pactl, infoArgs, 5000, clock);
+        if (info.started && !info.timedOut && info.exitCode == 0)
+            defaultSink = defaultSinkFromInfo(QString::fromUtf8(info.out));
+    }
+    const QList<AudioDevice> devices = orderPulseDevices(parsed.devices, defaultSink);
+    for (const AudioDevice &d : devices)
         log(QStringLiteral("  Found audio device [%1]: %2 (loopback=%3)")
                 .arg(d.index, d.name, d.isLoopback ? QStringLiteral("true") : QStringLiteral("false")));
-    result.devices = parsed.devices;
+    result.devices = devices;
     co_return result;
 }
 

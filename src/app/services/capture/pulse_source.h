@@ -16,6 +16,12 @@ struct PulseListing {
 // sources (names ending ".monitor") are loopback devices.
 PulseListing parsePulseSourceListing(const QString &text);
 
+// The "Default Sink:" line of "pactl info"; empty when absent.
+QString defaultSinkFromInfo(const QString &info);
+// The monitor of the default sink first, then the other monitors, then the
+// inputs; each group keeps the listed order.
+QList<AudioDevice> orderPulseDevices(const QList<AudioDevice> &devices, const QString &defaultSink);
+
 // Linux: PulseAudio or PipeWire through ffmpeg's pulse input. The monitor of
 // an output captures what the desktop plays.
 class PulseSource final : public CaptureSource {
@@ -25,10 +31,17 @@ public:
     QCoro::Task<AudioDeviceListing> listDevices(QString ffmpeg, Clock *clock) override;
     // Monitors first, then the name table.
     int score(const AudioDevice &device) const override;
-    QStringList formatArguments() const override { return {QStringLiteral("-f"), QStringLiteral("pulse")}; }
+    // The server's default fragment is long (over 100 ms on a null sink's
+    // monitor); 1920 bytes is 10 ms of ffmpeg's 48 kHz stereo request.
+    QStringList formatArguments() const override
+    {
+        return {QStringLiteral("-f"), QStringLiteral("pulse"), QStringLiteral("-fragment_size"),
+                QString::number(fragmentBytes)};
+    }
     QString inputFor(const QString &index) const override { return index; }
 
     static constexpr int monitorScore = 100;
+    static constexpr int fragmentBytes = 1920;
 };
 
 } // namespace tw
