@@ -14,7 +14,6 @@
 #include "widgets/switch_tile.h"
 #include "widgets/theme.h"
 
-
 #include <QApplication>
 #include <QClipboard>
 #include <QHBoxLayout>
@@ -32,7 +31,6 @@ namespace tw {
 
 namespace {
 
-#ifdef TW_HAVE_TRACKPAD_SCREEN
 // The trackpad's volume button and popup, with the screen's log.
 void attachVolumeControl(TrackpadScreen *screen, AppSettings &settings, ConnectionService &connection, Clock *clock)
 {
@@ -50,7 +48,6 @@ void attachVolumeControl(TrackpadScreen *screen, AppSettings &settings, Connecti
     screen->setVolumeButton(volume->button());
     volume->setSafeAreaTop(screen->volumePopupAnchor().y() - VolumePopup::topOffset);
 }
-#endif
 
 ClientSettingsScreen::TrackpadFactory &defaultTrackpad()
 {
