@@ -49,32 +49,6 @@ Run run(const QStringList &args, const QString &home)
     return result;
 }
 
-QByteArray hello(int timeoutMs)
-{
-    QDeadlineTimer deadline(timeoutMs);
-    while (!deadline.hasExpired()) {
-        QTcpSocket socket;
-        socket.connectToHost(QHostAddress::LocalHost, 52001);
-        if (socket.waitForConnected(1000)) {
-            socket.write("TW_HELLO:x");
-            QByteArray answer;
-            while (!answer.contains(':') || answer.size() < 6) {
-                if (!socket.waitForReadyRead(3000))
-                    break;
-                answer += socket.readAll();
-            }
-            // Let whatever else the server sends with the greeting arrive.
-            socket.waitForReadyRead(200);
-            answer += socket.readAll();
-            socket.write("TW_BYE");
-            socket.waitForBytesWritten(1000);
-            return answer;
-        }
-        QTest::qWait(100);
-    }
-    return {};
-}
-
 } // namespace
 
 class TstCommandLine : public QObject {
@@ -149,7 +123,7 @@ private slots:
         process.start(builtProgram(QStringLiteral("tarnwick")), {QStringLiteral("--headless")});
         QVERIFY(process.waitForStarted(5000));
 
-        const QByteArray answer = hello(20000);
+        const QByteArray answer = helloReply(20000);
         const QByteArray output = process.readAll();
         process.kill();
         process.waitForFinished(5000);

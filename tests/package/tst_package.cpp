@@ -24,31 +24,6 @@ QString controlField(const QString &field)
     return runProgram(QStringLiteral("dpkg-deb"), {QStringLiteral("-f"), deb, field}).trimmed();
 }
 
-QByteArray hello(int timeoutMs)
-{
-    QDeadlineTimer deadline(timeoutMs);
-    while (!deadline.hasExpired()) {
-        QTcpSocket socket;
-        socket.connectToHost(QHostAddress::LocalHost, 52001);
-        if (socket.waitForConnected(1000)) {
-            socket.write("TW_HELLO:x");
-            QByteArray answer;
-            while (!answer.contains(':') || answer.size() < 6) {
-                if (!socket.waitForReadyRead(3000))
-                    break;
-                answer += socket.readAll();
-            }
-            socket.waitForReadyRead(200);
-            answer += socket.readAll();
-            socket.write("TW_BYE");
-            socket.waitForBytesWritten(1000);
-            return answer;
-        }
-        QTest::qWait(100);
-    }
-    return {};
-}
-
 } // namespace
 
 class TstPackage : public QObject {
@@ -183,7 +158,7 @@ private slots:
         tarnwick.setProcessChannelMode(QProcess::MergedChannels);
         tarnwick.start(program, {QStringLiteral("--headless")});
         QVERIFY(tarnwick.waitForStarted(5000));
-        const QByteArray answer = hello(20000);
+        const QByteArray answer = helloReply(20000);
         const QByteArray output = tarnwick.readAll();
         tarnwick.kill();
         tarnwick.waitForFinished(5000);

@@ -6,6 +6,8 @@
 #include <QFile>
 #include <QStandardPaths>
 #include <QTcpServer>
+#include <QTcpSocket>
+#include <QTest>
 #include <QThread>
 #include <QUdpSocket>
 
@@ -114,6 +116,32 @@ QString runProgram(const QString &program, const QStringList &args, int timeoutM
 QString builtProgram(const QString &name)
 {
     return QDir(QStringLiteral(TW_BIN_DIR)).filePath(name);
+}
+
+QByteArray helloReply(int timeoutMs, quint16 port)
+{
+    QDeadlineTimer deadline(timeoutMs);
+    while (!deadline.hasExpired()) {
+        QTcpSocket socket;
+        socket.connectToHost(QHostAddress::LocalHost, port);
+        if (socket.waitForConnected(1000)) {
+            socket.write("TW_HELLO:x");
+            QByteArray answer;
+            while (!answer.contains(':') || answer.size() < 6) {
+                if (!socket.waitForReadyRead(3000))
+                    break;
+                answer += socket.readAll();
+            }
+            // Let whatever else the server sends with the greeting arrive.
+            socket.waitForReadyRead(200);
+            answer += socket.readAll();
+            socket.write("TW_BYE");
+            socket.waitForBytesWritten(1000);
+            return answer;
+        }
+        QTest::qWait(100);
+    }
+    return {};
 }
 
 } // namespace tw::test

@@ -37,6 +37,11 @@ QString runProgram(const QString &program, const QStringList &args, int timeoutM
                    const QProcessEnvironment &env = QProcessEnvironment::systemEnvironment(),
                    int *exitCode = nullptr);
 
+// Says "TW_HELLO:x" to a desktop on 127.0.0.1 (retrying until it listens,
+// up to timeoutMs) and returns its whole greeting; says goodbye after it.
+// Empty when nothing answered.
+QByteArray helloReply(int timeoutMs, quint16 port = 52001);
+
 // The built program next to the tests (set by CMake as TW_BIN_DIR).
 QString builtProgram(const QString &name);
 
