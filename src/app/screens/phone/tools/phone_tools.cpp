@@ -1,0 +1,30 @@
+#include "screens/phone/tools/phone_tools.h"
+
+#include "screens/phone/tools/system_keyboard_tool.h"
+#include "screens/phone/tools/toolbox_sheet.h"
+#include "screens/phone/tools/volume_tool.h"
+#include "screens/phone/trackpad_screen.h"
+#include "screens/phone/trackpad_tool_slot.h"
+
+namespace tw {
+
+QWidget *makeToolPanel(TWTool tool, ConnectionService &connection, std::function<void()> close)
+{
+    switch (tool) {
+    case TWTool::systemKeyboard: return new SystemKeyboardTool(connection, std::move(close));
+    case TWTool::volume: return new VolumeTool(connection, std::move(close));
+    default: return new PlaceholderToolPanel(tool, std::move(close));
+    }
+}
+
+void installPhoneTools(TrackpadScreen &screen)
+{
+    screen.setToolPanelFactory(&makeToolPanel);
+    screen.setToolboxFactory([](std::function<void(TWTool)> pick, std::function<void()> dismiss) -> QWidget * {
+        auto *sheet = new ToolboxSheet(std::move(pick));
+        QObject::connect(sheet, &ToolboxSheet::dismissed, sheet, [dismiss] { dismiss(); });
+        return sheet;
+    });
+}
+
+} // namespace tw
