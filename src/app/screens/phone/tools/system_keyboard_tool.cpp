@@ -114,7 +114,7 @@ void SystemKeyboardTool::fitField()
     for (QTextBlock b = m_field->document()->begin(); b.isValid(); b = b.next())
         lines += std::max(1, b.layout() ? b.layout()->lineCount() : 1);
     lines = std::clamp(lines, 2, 5);
-    const int h = lines * line + 22;
+    const int h = lines * line + 34;
     if (m_field->height() != h || m_field->minimumHeight() != h) {
         m_field->setFixedHeight(h);
         updateGeometry();

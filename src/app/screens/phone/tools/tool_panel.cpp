@@ -56,7 +56,8 @@ QPushButton *ToolPanel::addHeaderButton(const QString &text, const QString &tool
     b->setStyleSheet(QStringLiteral("QPushButton { background: #2A2A44; color: white; border: none;"
                                     " border-radius: 18px; font-size: 14px; }"
                                     "QPushButton:pressed { background: #3D3D66; }"));
-    m_header->addWidget(b);
+    // extra buttons go left of close, which is always last
+    m_header->insertWidget(m_header->count() > 2 ? m_header->count() - 1 : m_header->count(), b);
     return b;
 }
 
