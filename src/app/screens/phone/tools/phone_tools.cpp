@@ -1,6 +1,7 @@
 #include "screens/phone/tools/phone_tools.h"
 
 #include "screens/phone/tools/system_keyboard_tool.h"
+#include "screens/phone/tools/terminal_tool.h"
 #include "screens/phone/tools/toolbox_sheet.h"
 #include "screens/phone/tools/volume_tool.h"
 #include "screens/phone/trackpad_screen.h"
@@ -13,6 +14,7 @@ QWidget *makeToolPanel(TWTool tool, ConnectionService &connection, std::function
     switch (tool) {
     case TWTool::systemKeyboard: return new SystemKeyboardTool(connection, std::move(close));
     case TWTool::volume: return new VolumeTool(connection, std::move(close));
+    case TWTool::terminal: return new TerminalTool(connection, std::move(close));
     default: return new PlaceholderToolPanel(tool, std::move(close));
     }
 }

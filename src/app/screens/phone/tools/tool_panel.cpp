@@ -46,6 +46,15 @@ ToolPanel::ToolPanel(const QString &icon, const QString &title, std::function<vo
     column->addLayout(m_body, 1);
 }
 
+QLabel *ToolPanel::addTitleNote(const QString &text)
+{
+    auto *note = new QLabel(text, this);
+    note->setStyleSheet(QStringLiteral("color: #9A9AB8; font-size: 12px;"));
+    m_header->setStretch(1, 0);
+    m_header->insertWidget(2, note, 1);
+    return note;
+}
+
 QPushButton *ToolPanel::addHeaderButton(const QString &text, const QString &toolTip, const QString &objectName)
 {
     auto *b = new QPushButton(text, this);

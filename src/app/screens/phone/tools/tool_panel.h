@@ -45,6 +45,9 @@ public:
     // Adds a small round button to the header, left of close.
     QPushButton *addHeaderButton(const QString &text, const QString &toolTip, const QString &objectName);
 
+    // A dim note right after the title.
+    QLabel *addTitleNote(const QString &text);
+
     static QString chipStyle();
 
 protected:
