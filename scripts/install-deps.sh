@@ -15,6 +15,7 @@ PACKAGES=(
   # tests and tools the program calls
   xvfb xauth xdotool x11-utils xinput trayer ffmpeg pulseaudio-utils
   iproute2 iputils-ping socat netcat-openbsd curl procps time
+  imagemagick # screenshots of the phone program in its end-to-end test
 )
 
 missing=()

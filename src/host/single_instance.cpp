@@ -6,20 +6,20 @@
 #include <QStandardPaths>
 #include <unistd.h>
 
-SingleInstance::SingleInstance(QObject *parent) : QObject(parent) {}
+SingleInstance::SingleInstance(QObject *parent, QString key) : QObject(parent), m_key(std::move(key)) {}
 
-QString SingleInstance::serverName()
+QString SingleInstance::serverName(const QString &program)
 {
     // Keyed on the configuration folder too, so a test run with its own HOME
     // never meets the user's own copy.
     const QByteArray key = QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation).toUtf8();
     const QByteArray hash = QCryptographicHash::hash(key, QCryptographicHash::Sha256).toHex().left(12);
-    return QStringLiteral("tarnwick-%1-%2").arg(getuid()).arg(QString::fromLatin1(hash));
+    return QStringLiteral("%1-%2-%3").arg(program).arg(getuid()).arg(QString::fromLatin1(hash));
 }
 
 bool SingleInstance::claim()
 {
-    const QString name = serverName();
+    const QString name = serverName(m_key);
     {
         QLocalSocket probe;
         probe.connectToServer(name);

@@ -11,17 +11,20 @@ class QLocalServer;
 class SingleInstance : public QObject {
     Q_OBJECT
 public:
-    explicit SingleInstance(QObject *parent = nullptr);
+    // key: the program's rendezvous name, so the desktop and the phone
+    // program each have their own.
+    explicit SingleInstance(QObject *parent = nullptr, QString key = QStringLiteral("tarnwick"));
 
     // True when this process is now the only instance; false when another one
     // answered and was asked to show itself.
     bool claim();
     // The per-user (and per-configuration-folder) rendezvous name.
-    static QString serverName();
+    static QString serverName(const QString &program = QStringLiteral("tarnwick"));
 
 signals:
     void activationRequested();
 
 private:
     QLocalServer *m_server = nullptr;
+    QString m_key;
 };

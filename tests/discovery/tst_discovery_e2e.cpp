@@ -4,6 +4,7 @@
 // connect and move the desktop's pointer (read back from the desktop's X
 // server); the intruder's datagrams must change nothing. Needs root.
 #include "log_capture.h"
+#include "netns.h"
 #include "test_helpers.h"
 
 #include <QDir>
@@ -12,8 +13,6 @@
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QtTest>
-#include <signal.h>
-#include <sys/prctl.h>
 #include <unistd.h>
 
 using namespace tw::test;
@@ -26,72 +25,6 @@ const QString phoneNs = prefix + QStringLiteral("-phone");
 const QString intruderNs = prefix + QStringLiteral("-intr");
 const QString deskIp = QStringLiteral("10.77.0.1");
 const QString phoneIp = QStringLiteral("10.77.0.2");
-
-QString netnsScript()
-{
-    return QStringLiteral(TW_SOURCE_DIR "/scripts/netns-discovery.sh");
-}
-
-bool runScript(const QString &command, QString *output = nullptr)
-{
-    QProcess p;
-    p.setProcessChannelMode(QProcess::MergedChannels);
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("TW_NETNS_PREFIX"), prefix);
-    p.setProcessEnvironment(env);
-    p.start(QStringLiteral("/bin/sh"), {netnsScript(), command});
-    const bool finished = p.waitForFinished(30000);
-    if (output)
-        *output = QString::fromUtf8(p.readAll());
-    return finished && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
-}
-
-// A program running inside one namespace; it dies with the test process.
-class NsProcess {
-public:
-    NsProcess(const QString &ns, const QString &program, const QStringList &args,
-              const QProcessEnvironment &env = QProcessEnvironment::systemEnvironment())
-    {
-        m_process.setProcessEnvironment(env);
-        m_process.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
-        QObject::connect(&m_process, &QProcess::readyReadStandardOutput, [this] {
-            m_out += QString::fromUtf8(m_process.readAllStandardOutput());
-        });
-        QObject::connect(&m_process, &QProcess::readyReadStandardError, [this] {
-            m_err += QString::fromUtf8(m_process.readAllStandardError());
-        });
-        m_process.start(QStringLiteral("ip"), QStringList{"netns", "exec", ns, program} + args);
-    }
-    ~NsProcess()
-    {
-        if (m_process.state() == QProcess::NotRunning)
-            return;
-        // A polite end first, so that Xvfb removes its socket and lock file.
-        m_process.terminate();
-        if (!m_process.waitForFinished(3000)) {
-            m_process.kill();
-            m_process.waitForFinished(3000);
-        }
-    }
-    QString out() const { return m_out; }
-    QString err() const { return m_err; }
-    void write(const QByteArray &line) { m_process.write(line); }
-    QProcess &process() { return m_process; }
-    bool running() const { return m_process.state() != QProcess::NotRunning; }
-
-private:
-    QProcess m_process;
-    QString m_out;
-    QString m_err;
-};
-
-// The namespaces exist for as long as this does.
-struct Namespaces {
-    bool ok = false;
-    QString output;
-    Namespaces() { ok = runScript(QStringLiteral("up"), &output); }
-    ~Namespaces() { runScript(QStringLiteral("down")); }
-};
 
 } // namespace
 
@@ -121,7 +54,7 @@ private slots:
 
     void phoneFindsDesktopByBroadcastAndControlsIt()
     {
-        Namespaces namespaces;
+        Namespaces namespaces(prefix);
         QVERIFY2(namespaces.ok, qPrintable("could not build the namespaces: " + namespaces.output));
 
         // The desktop's own X server, started inside its namespace.

@@ -24,7 +24,7 @@ SnackBar::SnackBar(QWidget *host, Clock *clock)
     hide();
 }
 
-void SnackBar::showMessage(const QString &text, const QColor &background)
+void SnackBar::showMessage(const QString &text, const QColor &background, int durationMs)
 {
     m_label->setText(text);
     m_background = background;
@@ -32,7 +32,7 @@ void SnackBar::showMessage(const QString &text, const QColor &background)
     show();
     raise();
     update();
-    m_timer->start(displayMs);
+    m_timer->start(durationMs);
 }
 
 QString SnackBar::text() const { return m_label->text(); }

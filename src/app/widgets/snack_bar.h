@@ -10,7 +10,8 @@ namespace tw {
 class Clock;
 class Timer;
 
-// A floating message bar at the bottom of its host, shown for 2 seconds.
+// A floating message bar at the bottom of its host, shown for 2 seconds
+// unless told otherwise.
 class SnackBar : public QWidget {
     Q_OBJECT
 public:
@@ -19,7 +20,7 @@ public:
     // Floats over host (and follows its size); the clock times the display.
     explicit SnackBar(QWidget *host, Clock *clock = nullptr);
 
-    void showMessage(const QString &text, const QColor &background);
+    void showMessage(const QString &text, const QColor &background, int durationMs = displayMs);
     QString text() const;
     QColor background() const { return m_background; }
 

@@ -1,5 +1,7 @@
 #include "screens/phone/tools/phone_tools.h"
 
+#include "screens/phone/connection_screen.h"
+#include "screens/phone/tools/files_tool.h"
 #include "screens/phone/tools/system_keyboard_tool.h"
 #include "screens/phone/tools/terminal_tool.h"
 #include "screens/phone/tools/toolbox_sheet.h"
@@ -14,6 +16,7 @@ QWidget *makeToolPanel(TWTool tool, ConnectionService &connection, std::function
     switch (tool) {
     case TWTool::systemKeyboard: return new SystemKeyboardTool(connection, std::move(close));
     case TWTool::volume: return new VolumeTool(connection, std::move(close));
+    case TWTool::files: return new FilesTool(connection, std::move(close));
     case TWTool::terminal: return new TerminalTool(connection, std::move(close));
     default: return new PlaceholderToolPanel(tool, std::move(close));
     }
@@ -27,6 +30,16 @@ void installPhoneTools(TrackpadScreen &screen)
         QObject::connect(sheet, &ToolboxSheet::dismissed, sheet, [dismiss] { dismiss(); });
         return sheet;
     });
+}
+
+void installPhoneToolsByDefault()
+{
+    ClientSettingsScreen::setDefaultTrackpadFactory(
+        [](AppSettings &settings, ConnectionService &connection, Clock *clock) -> QWidget * {
+            auto *screen = new TrackpadScreen(settings, connection, clock);
+            installPhoneTools(*screen);
+            return screen;
+        });
 }
 
 } // namespace tw

@@ -14,5 +14,7 @@ class TrackpadScreen;
 QWidget *makeToolPanel(TWTool tool, ConnectionService &connection, std::function<void()> close);
 // Plugs the toolbox sheet and the tool panels into a trackpad screen.
 void installPhoneTools(TrackpadScreen &screen);
+// Every trackpad the connection screen opens from now on gets the tools.
+void installPhoneToolsByDefault();
 
 } // namespace tw

@@ -1,0 +1,446 @@
+// The phone's connection screen against a real input server and discovery
+// responder on loopback (ephemeral ports), with the real trackpad page on top.
+#include "platform/preferences_store.h"
+#include "screens/phone/connection_cards.h"
+#include "screens/phone/connection_screen.h"
+#include "screens/phone/trackpad_screen.h"
+#include "screens/phone/trackpad_surface.h"
+#include "services/discovery_service.h"
+#include "services/server_service.h"
+#include "services/sound_control.h"
+#include "test_helpers.h"
+#include "widgets/navigator.h"
+#include "widgets/switch_tile.h"
+
+#include <QDir>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPointingDevice>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QSignalSpy>
+#include <QSlider>
+#include <QToolButton>
+#include <QtTest>
+#include <qcoro/qcorotask.h>
+
+using namespace tw;
+using namespace tw::test;
+
+namespace {
+
+// The desktop side: input server and discovery responder on free ports.
+struct Desk {
+    QList<quint16> ports = freePorts(3); // control, events, discovery
+    std::unique_ptr<ServerService> server;
+    std::unique_ptr<DiscoveryService> responder;
+    QList<MouseEvent> events;
+
+    explicit Desk(bool start = true)
+    {
+        if (!start)
+            return;
+        ServerService::Options o;
+        o.controlPort = ports[0];
+        o.eventPort = ports[1];
+        o.bindAddress = QHostAddress::LocalHost;
+        server = std::make_unique<ServerService>(o);
+        QObject::connect(server.get(), &ServerService::mouseEvent, [this](const MouseEvent &e) { events.append(e); });
+        QCoro::waitFor(server->start());
+        responder = std::make_unique<DiscoveryService>(ports[2]);
+        responder->start([] { return true; });
+    }
+};
+
+// The phone: a navigator holding the connection screen, settings in memory.
+struct Phone {
+    MemoryPreferencesStore prefs;
+    Navigator nav;
+    ClientSettingsScreen *screen = nullptr;
+
+    // seed: what the store holds before the screen loads it.
+    explicit Phone(const Desk &desk, const QVariantMap &seed = {}, QList<QHostAddress> interfaces = {})
+    {
+        for (auto it = seed.begin(); it != seed.end(); ++it)
+            prefs.setValue(it.key(), it.value());
+        ClientSettingsScreen::Dependencies deps;
+        deps.preferences = &prefs;
+        deps.connection.controlPort = desk.ports[0];
+        deps.connection.eventPort = desk.ports[1];
+        deps.discovery.probePort = desk.ports[2];
+        deps.discovery.interfaceAddresses = [interfaces](QString *) {
+            return std::optional<QList<QHostAddress>>(interfaces);
+        };
+        // Nothing leaves the machine: the last broadcast target is loopback.
+        deps.discovery.limitedBroadcast = QStringLiteral("127.0.0.1");
+        screen = new ClientSettingsScreen(deps);
+        nav.resize(412, 915);
+        nav.push(screen);
+        nav.show();
+    }
+    ~Phone()
+    {
+        // The screen and its services go before the store they read.
+        while (nav.depth() > 1)
+            nav.pop();
+        delete nav.current();
+    }
+
+    template <typename T>
+    T *find(const QString &name) const { return screen->findChild<T *>(name); }
+    QString text(const QString &name) const { return find<QLabel>(name)->text(); }
+    QList<ServerTile *> tiles() const { return find<ServerGrid>(QStringLiteral("serverGrid"))->tiles(); }
+    TrackpadScreen *trackpad() const { return qobject_cast<TrackpadScreen *>(nav.current()); }
+    QList<SavedIPTile *> savedTiles() const
+    {
+        QList<SavedIPTile *> out;
+        for (SavedIPTile *t : screen->findChildren<SavedIPTile *>())
+            if (t->isVisible())
+                out.append(t);
+        std::sort(out.begin(), out.end(), [](auto *a, auto *b) { return a->y() < b->y(); });
+        return out;
+    }
+    ConnectionState state() const { return screen->connection().state(); }
+    // A click where the user would make it: scrolled into view first.
+    void tap(QWidget *w) const
+    {
+        find<QScrollArea>(QStringLiteral("connectionScroll"))->ensureWidgetVisible(w);
+        QTest::mouseClick(w, Qt::LeftButton);
+    }
+};
+
+struct NoSound : SoundControl {
+    void onConnected(const QString &) override {}
+    void onDisconnected() override {}
+};
+
+} // namespace
+
+class TestConnectionScreen : public QObject {
+    Q_OBJECT
+
+    NoSound sound;
+
+    // Taps the desktop's tile in Nearby Devices and waits for the trackpad.
+    void connectThroughTile(Phone &phone, Desk &desk)
+    {
+        QTRY_COMPARE_WITH_TIMEOUT(phone.tiles().size(), 1, 10000);
+        QCOMPARE(phone.tiles().first()->server().address, QStringLiteral("127.0.0.1"));
+        QTest::mouseClick(phone.tiles().first(), Qt::LeftButton);
+        QTRY_COMPARE_WITH_TIMEOUT(int(phone.state()), int(ConnectionState::connected), 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(desk.server->state(), ServerState::clientConnected, 10000);
+        QVERIFY(phone.trackpad());
+    }
+
+private slots:
+    void initTestCase() { SoundControl::setInstance(&sound); }
+    void cleanupTestCase() { SoundControl::setInstance(nullptr); }
+
+    void oneConnectionOpensExactlyOneTrackpadPage()
+    {
+        Desk desk;
+        Phone phone(desk);
+        connectThroughTile(phone, desk);
+        QCOMPARE(phone.nav.depth(), 2);
+        QWidget *page = phone.nav.current();
+        QCOMPARE(phone.screen->trackpadPage(), page);
+        QCOMPARE(phone.find<StatusChip>(QStringLiteral("statusChip"))->word(), QStringLiteral("Connected"));
+
+        // The page drives the desktop: a one-finger drag arrives as motion.
+        auto *surface = phone.trackpad()->surface();
+        QPointingDevice *touch = QTest::createTouchDevice();
+        QTest::touchEvent(surface, touch).press(0, QPoint(100, 300));
+        QTest::touchEvent(surface, touch).move(0, QPoint(120, 300));
+        QTest::touchEvent(surface, touch).move(0, QPoint(140, 310));
+        QTest::touchEvent(surface, touch).release(0, QPoint(140, 310));
+        double sumX = 0, sumY = 0;
+        QTRY_VERIFY_WITH_TIMEOUT(([&] {
+                                     sumX = sumY = 0;
+                                     for (const MouseEvent &e : desk.events)
+                                         if (e.t == QLatin1String("m")) {
+                                             sumX += e.dx;
+                                             sumY += e.dy;
+                                         }
+                                     return sumX >= 100;
+                                 }()),
+                                 10000);
+        // 40 × 10 logical pixels at the default speed 2.5.
+        QCOMPARE(sumX, 100.0);
+        QCOMPARE(sumY, 25.0);
+
+        // Another "connected" notification, or the "Open Trackpad →" link,
+        // leaves the one page in place.
+        emit phone.screen->connection().changed();
+        phone.find<QPushButton>(QStringLiteral("openTrackpad"))->click();
+        QCOMPARE(phone.nav.depth(), 2);
+        QCOMPARE(phone.nav.current(), page);
+    }
+
+    void leavingReturnsDisconnectedWithDiscoveryRestarted()
+    {
+        Desk desk;
+        Phone phone(desk);
+        connectThroughTile(phone, desk);
+        const quint64 generation = phone.screen->discovery().generation();
+
+        // The system back runs the trackpad's leave sequence.
+        QVERIFY(phone.nav.back());
+        QTRY_COMPARE_WITH_TIMEOUT(phone.nav.depth(), 1, 10000);
+        QCOMPARE(phone.nav.current(), phone.screen);
+        QTRY_COMPARE_WITH_TIMEOUT(int(phone.state()), int(ConnectionState::disconnected), 10000);
+        QVERIFY(phone.screen->trackpadPage() == nullptr);
+        QTRY_VERIFY(phone.screen->discovery().generation() > generation);
+        // The desktop heard the goodbye and waits for the next phone.
+        QTRY_COMPARE_WITH_TIMEOUT(desk.server->state(), ServerState::waitingForClient, 10000);
+        QCOMPARE(phone.find<StatusChip>(QStringLiteral("statusChip"))->word(), QStringLiteral("Offline"));
+    }
+
+    void lostConnectionClosesTheTrackpadAndOffersReconnect()
+    {
+        Desk desk;
+        Phone phone(desk);
+        connectThroughTile(phone, desk);
+        QSignalSpy errors(phone.screen, &ClientSettingsScreen::errorShown);
+        const quint64 generation = phone.screen->discovery().generation();
+
+        desk.server->stop();
+        QTRY_COMPARE_WITH_TIMEOUT(int(phone.state()), int(ConnectionState::error), 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(phone.nav.depth(), 1, 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(phone.screen->discovery().generation() > generation, 10000);
+        QCOMPARE(errors.count(), 1);
+        QCOMPARE(errors.first().first().toString(), QStringLiteral("Server disconnected"));
+        // No disconnect on the way out: the state stays "error" for the screen to show.
+        QCOMPARE(int(phone.state()), int(ConnectionState::error));
+        QTRY_VERIFY(phone.find<QWidget>(QStringLiteral("connectionLostRow"))->isVisible());
+        QCOMPARE(phone.find<StatusChip>(QStringLiteral("statusChip"))->word(), QStringLiteral("Error"));
+
+        // "Reconnect" goes back to the last address once the desktop is back.
+        QCoro::waitFor(desk.server->start());
+        phone.find<QPushButton>(QStringLiteral("reconnectButton"))->click();
+        QTRY_COMPARE_WITH_TIMEOUT(int(phone.state()), int(ConnectionState::connected), 10000);
+        QTRY_VERIFY(phone.trackpad());
+        QTRY_VERIFY(!phone.find<QWidget>(QStringLiteral("connectionLostRow"))->isVisible());
+    }
+
+    void failedConnectShowsItsMessageOnce()
+    {
+        Desk desk(false); // nothing listens on its ports
+        Phone phone(desk);
+        QSignalSpy errors(phone.screen, &ClientSettingsScreen::errorShown);
+        phone.find<QPushButton>(QStringLiteral("manualLink"))->click();
+        QLineEdit *field = phone.screen->addressField();
+        QVERIFY(field->isVisible());
+        field->clear();
+        QTest::keyClicks(field, QStringLiteral("127.0.0.1"));
+        const quint64 generation = phone.screen->discovery().generation();
+        phone.tap(phone.find<QPushButton>(QStringLiteral("connectButton")));
+
+        QTRY_COMPARE_WITH_TIMEOUT(int(phone.state()), int(ConnectionState::error), 10000);
+        // Discovery restarts 200 ms after the failure; by then the message
+        // has been shown, and only once.
+        QTRY_VERIFY_WITH_TIMEOUT(phone.screen->discovery().generation() > generation, 10000);
+        QCOMPARE(errors.count(), 1);
+        QVERIFY2(errors.first().first().toString().startsWith(QStringLiteral("Cannot reach 127.0.0.1 — ")),
+                 qPrintable(errors.first().first().toString()));
+        QCOMPARE(phone.screen->findChild<QWidget *>(QStringLiteral("snackBar"))->isVisible(), true);
+        QCOMPARE(phone.nav.depth(), 1);
+        QCOMPARE(phone.screen->settings().lastIp, QStringLiteral("127.0.0.1"));
+        QVERIFY(phone.find<QWidget>(QStringLiteral("connectionLostRow"))->isVisible()
+                || phone.find<QWidget>(QStringLiteral("connectionLostRow"))->property("shown").toBool());
+        QTRY_VERIFY(phone.find<QWidget>(QStringLiteral("connectionLostRow"))->height() > 0);
+        QCOMPARE(phone.find<StatusChip>(QStringLiteral("statusChip"))->word(), QStringLiteral("Error"));
+        if (QDir(QStringLiteral("/work/shots")).exists())
+            phone.nav.grab().save(QStringLiteral("/work/shots/phone_connection_error.png"));
+    }
+
+    void emptyAddressAsksForOne()
+    {
+        Desk desk(false);
+        Phone phone(desk);
+        QSignalSpy errors(phone.screen, &ClientSettingsScreen::errorShown);
+        phone.find<QPushButton>(QStringLiteral("manualLink"))->click();
+        phone.screen->addressField()->setText(QStringLiteral("   "));
+        phone.tap(phone.find<QPushButton>(QStringLiteral("connectButton")));
+        QCOMPARE(errors.count(), 1);
+        QCOMPARE(errors.first().first().toString(), QStringLiteral("Please enter the PC's IP address"));
+        QCOMPARE(int(phone.state()), int(ConnectionState::disconnected));
+    }
+
+    void searchingBlockShowsWhatIsSearched_data()
+    {
+        QTest::addColumn<QStringList>("saved");
+        QTest::addColumn<QString>("status");
+        QTest::newRow("no saved addresses") << QStringList() << QStringLiteral("Broadcast: 127.0.0.255, 127.0.0.1");
+        QTest::newRow("one saved address") << QStringList{QStringLiteral("127.0.0.20")}
+                                           << QStringLiteral("Sweeping 127.0.0.0/24 (0/254)");
+    }
+    void searchingBlockShowsWhatIsSearched()
+    {
+        QFETCH(QStringList, saved);
+        QFETCH(QString, status);
+        Desk desk(false);
+        QVariantMap seed;
+        if (!saved.isEmpty())
+            seed.insert(AppSettings::keySavedIps, saved);
+        Phone phone(desk, seed, {QHostAddress(QStringLiteral("127.0.0.9"))});
+        QVERIFY(phone.find<QWidget>(QStringLiteral("searchingBlock"))->isVisible());
+        QCOMPARE(phone.text(QStringLiteral("searchingText")), QStringLiteral("Searching for TW server..."));
+        QTRY_COMPARE(phone.text(QStringLiteral("sweepStatus")), status);
+        QVERIFY(!phone.find<QWidget>(QStringLiteral("serverGrid"))->isVisible());
+    }
+
+    void speedWords_data()
+    {
+        QTest::addColumn<QVariant>("mouse");
+        QTest::addColumn<QVariant>("scroll");
+        QTest::addColumn<QString>("mouseWord");
+        QTest::addColumn<QString>("scrollWord");
+        QTest::newRow("defaults 2.5 and 1.7") << QVariant() << QVariant() << "Very fast" << "Normal";
+        QTest::newRow("0.7 and 0.8") << QVariant(0.7) << QVariant(0.8) << "Very slow" << "Slow";
+        QTest::newRow("1.2 and 1.8") << QVariant(1.2) << QVariant(1.8) << "Normal" << "Fast";
+        QTest::newRow("2.4 and 3.0") << QVariant(2.4) << QVariant(3.0) << "Fast" << "Very fast";
+    }
+    void speedWords()
+    {
+        QFETCH(QVariant, mouse);
+        QFETCH(QVariant, scroll);
+        QFETCH(QString, mouseWord);
+        QFETCH(QString, scrollWord);
+        QVariantMap seed;
+        if (mouse.isValid())
+            seed.insert(AppSettings::keyMouseSpeed, mouse);
+        if (scroll.isValid())
+            seed.insert(AppSettings::keyScrollSpeed, scroll);
+        Desk desk(false);
+        Phone phone(desk, seed);
+        QCOMPARE(phone.text(QStringLiteral("mouseSpeedCardWord")), mouseWord);
+        QCOMPARE(phone.text(QStringLiteral("scrollSpeedCardWord")), scrollWord);
+    }
+
+    void sliderChangesWordAndSavesAtOnce()
+    {
+        Desk desk(false);
+        Phone phone(desk);
+        auto *slider = phone.find<QSlider>(QStringLiteral("mouseSpeedCardSlider"));
+        QCOMPARE(slider->minimum(), 3);
+        QCOMPARE(slider->maximum(), 40);
+        QCOMPARE(slider->value(), 25);
+        slider->setFocus();
+        for (int i = 0; i < 8; ++i)
+            QTest::keyClick(slider, Qt::Key_Left); // 2.5 down to 1.7
+        QCOMPARE(phone.text(QStringLiteral("mouseSpeedCardWord")), QStringLiteral("Normal"));
+        QCOMPARE(phone.prefs.value(AppSettings::keyMouseSpeed).toDouble(), 1.7);
+        auto *scrollSlider = phone.find<QSlider>(QStringLiteral("scrollSpeedCardSlider"));
+        QCOMPARE(scrollSlider->maximum(), 30);
+        scrollSlider->setValue(30);
+        QCOMPARE(phone.text(QStringLiteral("scrollSpeedCardWord")), QStringLiteral("Very fast"));
+        QCOMPARE(phone.prefs.value(AppSettings::keyScrollSpeed).toDouble(), 3.0);
+    }
+
+    void switchesChangeTheSettings()
+    {
+        Desk desk(false);
+        Phone phone(desk);
+        auto *invert = phone.find<SwitchTile>(QStringLiteral("invertScrollSwitch"));
+        auto *trail = phone.find<SwitchTile>(QStringLiteral("touchTrailSwitch"));
+        QVERIFY(!invert->isOn());
+        QVERIFY(trail->isOn());
+        phone.tap(invert);
+        phone.tap(trail);
+        QVERIFY(invert->isOn());
+        QVERIFY(!trail->isOn());
+        QCOMPARE(phone.prefs.value(AppSettings::keyInvertScroll).toBool(), true);
+        QCOMPARE(phone.prefs.value(AppSettings::keyShowTrail).toBool(), false);
+    }
+
+    void removingLastConnectedMovesTheLabel()
+    {
+        Desk desk(false);
+        const QStringList saved{QStringLiteral("127.0.0.31"), QStringLiteral("127.0.0.32"),
+                                QStringLiteral("127.0.0.33")};
+        Phone phone(desk, {{AppSettings::keySavedIps, saved}, {AppSettings::keyLastIp, saved[0]}});
+        QList<SavedIPTile *> tiles = phone.savedTiles();
+        QCOMPARE(tiles.size(), 3);
+        QCOMPARE(tiles[0]->address(), saved[0]);
+        QVERIFY(tiles[0]->findChild<QLabel *>(QStringLiteral("lastConnectedLabel")));
+        QVERIFY(!tiles[1]->findChild<QLabel *>(QStringLiteral("lastConnectedLabel")));
+        // The field starts with the last used address.
+        QCOMPARE(phone.screen->addressField()->text(), saved[0]);
+
+        tiles[0]->removeButton()->click();
+        QTRY_COMPARE(phone.savedTiles().size(), 2);
+        tiles = phone.savedTiles();
+        QCOMPARE(tiles[0]->address(), saved[1]);
+        QVERIFY(tiles[0]->findChild<QLabel *>(QStringLiteral("lastConnectedLabel")));
+        QVERIFY(!tiles[1]->findChild<QLabel *>(QStringLiteral("lastConnectedLabel")));
+        QCOMPARE(phone.prefs.value(AppSettings::keyLastIp).toString(), saved[1]);
+        QCOMPARE(phone.prefs.value(AppSettings::keySavedIps).toStringList(), saved.mid(1));
+
+        // Removing the others hides the card.
+        tiles[1]->removeButton()->click();
+        QTRY_COMPARE(phone.savedTiles().size(), 1);
+        phone.savedTiles()[0]->removeButton()->click();
+        QTRY_VERIFY(!phone.find<QWidget>(QStringLiteral("recentCard"))->isVisible());
+        QCOMPARE(phone.prefs.value(AppSettings::keyLastIp).toString(), QString());
+    }
+
+    void lettersInTheAddressFieldHaveNoEffect()
+    {
+        Desk desk(false);
+        Phone phone(desk);
+        phone.find<QPushButton>(QStringLiteral("manualLink"))->click();
+        QLineEdit *field = phone.screen->addressField();
+        // With no saved address the field offers the usual home network.
+        QCOMPARE(field->text(), ClientSettingsScreen::defaultAddress);
+        field->setFocus();
+        QTest::keyClicks(field, QStringLiteral("x1a0bc"));
+        QTest::keyClicks(field, QStringLiteral("-Z "));
+        QTest::keyClicks(field, QStringLiteral(".7"));
+        QCOMPARE(field->text(), QStringLiteral("192.168.1.10.7"));
+        QVERIFY(phone.find<QWidget>(QStringLiteral("manualLink"))->isHidden());
+    }
+
+    void gridColumnsFollowTheWidth_data()
+    {
+        QTest::addColumn<int>("width");
+        QTest::addColumn<int>("columns");
+        QTest::addColumn<QSize>("tile");
+        QTest::newRow("narrow phone") << 200 << 2 << QSize(94, 112);   // 70.5 high, raised to 112
+        QTest::newRow("phone") << 348 << 2 << QSize(168, 126);
+        QTest::newRow("419") << 419 << 2 << QSize(203, 150);           // 152 high, held at 150
+        QTest::newRow("420") << 420 << 3 << QSize(132, 112);           // 99 high, raised to 112
+        QTest::newRow("639") << 639 << 3 << QSize(205, 150);
+        QTest::newRow("640") << 640 << 4 << QSize(151, 113);
+    }
+    void gridColumnsFollowTheWidth()
+    {
+        QFETCH(int, width);
+        QFETCH(int, columns);
+        QFETCH(QSize, tile);
+        QCOMPARE(ServerGrid::columnsFor(width), columns);
+        QCOMPARE(ServerGrid::tileSizeFor(width), tile);
+
+        // Tiles are laid out row by row, 12 px apart.
+        ServerGrid grid(nullptr);
+        QList<DiscoveredServer> servers;
+        for (int i = 0; i < columns + 1; ++i) {
+            DiscoveredServer s;
+            s.id = QStringLiteral("d%1").arg(i);
+            s.name = s.id;
+            s.address = QStringLiteral("127.0.0.%1").arg(40 + i);
+            s.running = i != 0;
+            servers.append(s);
+        }
+        grid.setServers(servers);
+        grid.resize(width, grid.heightForWidth(width));
+        grid.show();
+        QCOMPARE(grid.heightForWidth(width), 2 * tile.height() + 12);
+        QCOMPARE(grid.tiles()[1]->geometry(), QRect(QPoint(tile.width() + 12, 0), tile));
+        QCOMPARE(grid.tiles()[columns]->geometry(), QRect(QPoint(0, tile.height() + 12), tile));
+        QCOMPARE(grid.tiles()[0]->addressLine(), QStringLiteral("127.0.0.40  ·  starting…"));
+        QCOMPARE(grid.tiles()[1]->addressLine(), QStringLiteral("127.0.0.41"));
+    }
+};
+
+QTEST_MAIN(TestConnectionScreen)
+#include "tst_connection_screen.moc"
