@@ -242,8 +242,14 @@ void FilesTool::rebuild()
         m_sizes->setText(_formatSize(m_done) + QStringLiteral(" of ") + _formatSize(m_total));
     }
 
+    // later: the tap that rebuilds may come from one of these widgets
     while (QLayoutItem *item = m_rows->takeAt(0)) {
-        delete item->widget();
+        if (QWidget *w = item->widget()) {
+            w->hide();
+            for (QObject *o : w->findChildren<QObject *>() << w)
+                o->setObjectName(QString());
+            w->deleteLater();
+        }
         delete item;
     }
     auto message = [this](const QString &text) {

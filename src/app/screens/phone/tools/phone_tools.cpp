@@ -2,6 +2,7 @@
 
 #include "screens/phone/connection_screen.h"
 #include "screens/phone/tools/files_tool.h"
+#include "screens/phone/tools/ping_tool.h"
 #include "screens/phone/tools/system_keyboard_tool.h"
 #include "screens/phone/tools/terminal_tool.h"
 #include "screens/phone/tools/toolbox_sheet.h"
@@ -18,8 +19,9 @@ QWidget *makeToolPanel(TWTool tool, ConnectionService &connection, std::function
     case TWTool::volume: return new VolumeTool(connection, std::move(close));
     case TWTool::files: return new FilesTool(connection, std::move(close));
     case TWTool::terminal: return new TerminalTool(connection, std::move(close));
-    default: return new PlaceholderToolPanel(tool, std::move(close));
+    case TWTool::ping: return new PingTool(connection, std::move(close));
     }
+    return new PlaceholderToolPanel(tool, std::move(close));
 }
 
 void installPhoneTools(TrackpadScreen &screen)

@@ -118,8 +118,14 @@ QPushButton *TerminalTool::_chip(const QString &text, bool fromHistory)
 
 void TerminalTool::rebuildChips()
 {
+    // later: the tap that rebuilds may come from one of these widgets
     while (QLayoutItem *item = m_chips->takeAt(0)) {
-        delete item->widget();
+        if (QWidget *w = item->widget()) {
+            w->hide();
+            for (QObject *o : w->findChildren<QObject *>() << w)
+                o->setObjectName(QString());
+            w->deleteLater();
+        }
         delete item;
     }
     for (const QString &p : presets)
