@@ -2,6 +2,7 @@
 
 #include "services/connection_service.h"
 
+#include <QApplication>
 #include <QDialog>
 #include <QDialogButtonBox>
 #include <QDir>
@@ -246,7 +247,9 @@ void FilesTool::rebuild()
     while (QLayoutItem *item = m_rows->takeAt(0)) {
         if (QWidget *w = item->widget()) {
             w->hide();
-            for (QObject *o : w->findChildren<QObject *>() << w)
+            QObjectList named = w->findChildren<QObject *>();
+            named << w;
+            for (QObject *o : named)
                 o->setObjectName(QString());
             w->deleteLater();
         }
@@ -355,23 +358,26 @@ void FilesTool::_downloadFile(const RemoteFile &file)
     m_progress = 0;
     m_done = m_total = 0;
     rebuild();
-    downloadTask(file, m_downloadFolder);
+    // built here, not inside the coroutine: GCC 12 miscounts shared_ptr
+    // copies captured by lambdas made in a coroutine frame
+    FileTransferClient::Progress progress = [this, alive = m_alive](qint64 received, qint64 total) {
+        if (!*alive)
+            return;
+        m_progress = total == 0 ? 1.0 : double(received) / double(total);
+        m_done = received;
+        m_total = total;
+        rebuild();
+    };
+    downloadTask(file, m_downloadFolder, std::move(progress));
 }
 
-QCoro::Task<> FilesTool::downloadTask(RemoteFile file, QString folder)
+QCoro::Task<> FilesTool::downloadTask(RemoteFile file, QString folder, FileTransferClient::Progress progress)
 {
     const std::shared_ptr<bool> alive = m_alive;
     QString failure;
     bool ok = false;
     try {
-        co_await client().downloadFile(file.path, folder, [this, alive](qint64 received, qint64 total) {
-            if (!*alive)
-                return;
-            m_progress = total == 0 ? 1.0 : double(received) / double(total);
-            m_done = received;
-            m_total = total;
-            rebuild();
-        });
+        co_await client().downloadFile(file.path, folder, progress);
         ok = true;
     } catch (const FileTransferException &e) {
         failure = e.message();
@@ -414,49 +420,55 @@ void FilesTool::_sendFiles()
     m_done = 0;
     m_total = sum;
     rebuild();
-    sendTask(*picked, lengths, sum, m_listing->path);
+    auto batch = std::make_shared<SendBatch>(SendBatch{*picked, lengths, sum, m_listing->path, client(), m_alive});
+    batch->progress = [this, b = batch.get()](qint64 sent, qint64) {
+        if (!*b->alive)
+            return;
+        m_done = b->finished + sent;
+        m_progress = b->sum == 0 ? 1.0 : double(m_done) / double(b->sum);
+        rebuild();
+    };
+    sendTask(batch);
 }
 
-QCoro::Task<> FilesTool::sendTask(QList<PickedFile> files, QList<qint64> lengths, qint64 sum, QString folder)
+QCoro::Task<> FilesTool::sendTask(std::shared_ptr<SendBatch> batch)
 {
-    const std::shared_ptr<bool> alive = m_alive;
-    // the client outlives the tool for the batch: the remaining files are still sent
-    std::shared_ptr<FileTransferClient> batchClient = std::make_shared<FileTransferClient>(client());
-    qint64 finished = 0;
+    // one file per coroutine, the next started from here: the batch goes on
+    // after the tool has closed, with its own client
+    const std::shared_ptr<bool> alive = batch->alive; // this may be gone: read nothing of it first
+    const int i = batch->next;
+    const int n = int(batch->files.size());
+    const PickedFile file = batch->files[i];
+    if (*alive) {
+        setLabel(QStringLiteral("Sending (%1/%2) ").arg(i + 1).arg(n) + file.name + QStringLiteral("…"));
+        rebuild();
+    }
     QString failure;
-    bool failed = false;
-    const int n = int(files.size());
-    for (int i = 0; i < n && !failed; ++i) {
-        const PickedFile &f = files[i];
-        if (*alive) {
-            setLabel(QStringLiteral("Sending (%1/%2) ").arg(i + 1).arg(n) + f.name + QStringLiteral("…"));
-            rebuild();
-        }
-        try {
-            co_await batchClient->uploadFile(f.path, folder, f.name, [this, alive, finished, sum](qint64 sent, qint64) {
-                if (!*alive)
-                    return;
-                m_done = finished + sent;
-                m_progress = sum == 0 ? 1.0 : double(m_done) / double(sum);
-                rebuild();
-            });
-            finished += lengths[i];
-        } catch (const FileTransferException &e) {
-            failure = e.message();
-            failed = true;
-        } catch (const std::exception &e) {
-            failure = QString::fromLocal8Bit(e.what());
-            failed = true;
+    bool ok = false;
+    try {
+        co_await batch->client.uploadFile(file.path, batch->folder, file.name, batch->progress);
+        ok = true;
+    } catch (const FileTransferException &e) {
+        failure = e.message();
+    } catch (const std::exception &e) {
+        failure = QString::fromLocal8Bit(e.what());
+    }
+    if (ok) {
+        batch->finished += batch->lengths[i];
+        if (++batch->next < n) {
+            // started from the event loop, not from inside this coroutine
+            QTimer::singleShot(0, qApp, [this, batch] { sendTask(batch); });
+            co_return;
         }
     }
     if (!*alive)
         co_return;
     resetTransfer();
     rebuild();
-    if (failed)
+    if (!ok)
         _toast(QStringLiteral("Send failed: ") + failure);
     else
-        _toast(QStringLiteral("Sent %1 file%2 to ").arg(n).arg(n == 1 ? QString() : QStringLiteral("s")) + folder);
+        _toast(QStringLiteral("Sent %1 file%2 to ").arg(n).arg(n == 1 ? QString() : QStringLiteral("s")) + batch->folder);
     _refresh();
 }
 

@@ -71,8 +71,19 @@ public:
 
 private:
     QCoro::Task<> goToTask(QString path);
-    QCoro::Task<> downloadTask(RemoteFile file, QString folder);
-    QCoro::Task<> sendTask(QList<PickedFile> files, QList<qint64> lengths, qint64 sum, QString folder);
+    QCoro::Task<> downloadTask(RemoteFile file, QString folder, FileTransferClient::Progress progress);
+    struct SendBatch {
+        QList<PickedFile> files;
+        QList<qint64> lengths;
+        qint64 sum = 0;
+        QString folder;
+        FileTransferClient client;
+        std::shared_ptr<bool> alive;
+        int next = 0;
+        qint64 finished = 0;
+        FileTransferClient::Progress progress;
+    };
+    QCoro::Task<> sendTask(std::shared_ptr<SendBatch> batch);
     QCoro::Task<> changeTask(int kind, QString a, QString b, QString shown);
     FileTransferClient &client();
     void resetTransfer();

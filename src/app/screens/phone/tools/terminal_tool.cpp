@@ -122,7 +122,9 @@ void TerminalTool::rebuildChips()
     while (QLayoutItem *item = m_chips->takeAt(0)) {
         if (QWidget *w = item->widget()) {
             w->hide();
-            for (QObject *o : w->findChildren<QObject *>() << w)
+            QObjectList named = w->findChildren<QObject *>();
+            named << w;
+            for (QObject *o : named)
                 o->setObjectName(QString());
             w->deleteLater();
         }
