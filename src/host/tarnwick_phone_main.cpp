@@ -6,6 +6,7 @@
 #include "product.h"
 #include "quit_on_signal.h"
 #include "screens/phone/splash_screen.h"
+#include "screens/phone/tools/phone_tools.h"
 #include "services/sound_service.h"
 #include "single_instance.h"
 #include "tarnwick_app.h"
@@ -64,6 +65,7 @@ int main(int argc, char **argv)
     tw::PhonePlatform::setInstance(&platform);
 
     tw::TarnwickApp::setPhoneFirstScreen([] { return new tw::SplashAdScreen; });
+    tw::installPhoneToolsByDefault();
     auto *root = new tw::TarnwickApp(true);
     root->setWindowIcon(QIcon(tw::product::logoAsset));
     platform.setWindow(root);
