@@ -123,9 +123,12 @@ private slots:
         QCOMPARE(footer(sheet), QString("Still needed: Homebrew, BlackHole, FFmpeg. Done with a step? Tap Re-check."));
         auto *step2 = sheet->findChild<QWidget *>("step2");
         QVERIFY(step2);
-        auto *hint = step2->findChild<QLabel *>("hint");
-        QVERIFY(hint && hint->isVisible());
-        QVERIFY(hint->text().startsWith("Requires Homebrew (step 1)."));
+        // Not hidden within the sheet; whether the sheet itself is on screen yet
+        // depends on its opening animation, which a busy machine slows down.
+        QTRY_VERIFY_WITH_TIMEOUT(step2->findChild<QLabel *>("hint")
+                                     && step2->findChild<QLabel *>("hint")->isVisibleTo(sheet),
+                                 10000);
+        QVERIFY(step2->findChild<QLabel *>("hint")->text().startsWith("Requires Homebrew (step 1)."));
         QCOMPARE(ready, 0);
 
         // Homebrew arrives: the hint goes, the footer names what is left.

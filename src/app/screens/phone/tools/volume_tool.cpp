@@ -9,7 +9,7 @@
 
 namespace tw {
 
-VolumeButton::VolumeButton(const QString &icon, const QString &label, bool dark, QWidget *parent)
+VolumeToolButton::VolumeToolButton(const QString &icon, const QString &label, bool dark, QWidget *parent)
     : QPushButton(icon + QLatin1Char('\n') + label, parent)
     , m_hold(new QTimer(this))
 {
@@ -57,18 +57,18 @@ void VolumeTool::build()
 {
     auto *row = new QHBoxLayout;
     row->setSpacing(10);
-    auto *down = new VolumeButton(QStringLiteral("🔉"), QStringLiteral("Vol −"), false, this);
-    auto *mute = new VolumeButton(QStringLiteral("🔇"), QStringLiteral("Mute"), true, this);
-    auto *up = new VolumeButton(QStringLiteral("🔊"), QStringLiteral("Vol +"), false, this);
+    auto *down = new VolumeToolButton(QStringLiteral("🔉"), QStringLiteral("Vol −"), false, this);
+    auto *mute = new VolumeToolButton(QStringLiteral("🔇"), QStringLiteral("Mute"), true, this);
+    auto *up = new VolumeToolButton(QStringLiteral("🔊"), QStringLiteral("Vol +"), false, this);
     down->setObjectName(QStringLiteral("volumeDown"));
     mute->setObjectName(QStringLiteral("volumeMute"));
     up->setObjectName(QStringLiteral("volumeUp"));
     mute->hasLongPress = false;
-    connect(down, &VolumeButton::tapped, this, [this] { _bumpVolume(-1); });
-    connect(down, &VolumeButton::longPressed, this, [this] { _bumpVolume(-longPressSteps); });
-    connect(up, &VolumeButton::tapped, this, [this] { _bumpVolume(1); });
-    connect(up, &VolumeButton::longPressed, this, [this] { _bumpVolume(longPressSteps); });
-    connect(mute, &VolumeButton::tapped, this, [this] { _sendMedia(QStringLiteral("volumemute")); });
+    connect(down, &VolumeToolButton::tapped, this, [this] { _bumpVolume(-1); });
+    connect(down, &VolumeToolButton::longPressed, this, [this] { _bumpVolume(-longPressSteps); });
+    connect(up, &VolumeToolButton::tapped, this, [this] { _bumpVolume(1); });
+    connect(up, &VolumeToolButton::longPressed, this, [this] { _bumpVolume(longPressSteps); });
+    connect(mute, &VolumeToolButton::tapped, this, [this] { _sendMedia(QStringLiteral("volumemute")); });
     row->addWidget(down);
     row->addWidget(mute);
     row->addWidget(up);

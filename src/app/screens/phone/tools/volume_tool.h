@@ -11,11 +11,11 @@ namespace tw {
 
 // A large square button: icon above label; a tap, or a long press when the
 // finger stays down for longPressMs.
-class VolumeButton : public QPushButton {
+class VolumeToolButton : public QPushButton {
     Q_OBJECT
 public:
     static constexpr int longPressMs = 500;
-    VolumeButton(const QString &icon, const QString &label, bool dark, QWidget *parent = nullptr);
+    VolumeToolButton(const QString &icon, const QString &label, bool dark, QWidget *parent = nullptr);
     bool hasLongPress = true;
 
 signals:
