@@ -3,7 +3,7 @@
 // bridge between them. The phone finds the desktop by broadcast; a click on
 // its tile connects; a mouse drag on the trackpad moves the desktop's
 // pointer; a tap clicks; leaving says goodbye. Needs root.
-#include "netns.h"
+#include "ns_hosts.h"
 #include "test_helpers.h"
 
 #include <QDir>
@@ -19,71 +19,11 @@ namespace {
 
 const QString deskIp = QStringLiteral("10.77.0.1");
 const QString phoneIp = QStringLiteral("10.77.0.2");
-const QString shots = QStringLiteral("/work/shots");
-
-int freeDisplay(int from)
-{
-    int display = from;
-    while (QFile::exists(QStringLiteral("/tmp/.X11-unix/X%1").arg(display))
-           || QFile::exists(QStringLiteral("/tmp/.X%1-lock").arg(display)))
-        ++display;
-    return display;
-}
-
-QProcessEnvironment programEnv(int display, const QTemporaryDir &home)
-{
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("DISPLAY"), QStringLiteral(":%1").arg(display));
-    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
-    env.remove(QStringLiteral("WAYLAND_DISPLAY"));
-    env.insert(QStringLiteral("HOME"), home.path());
-    env.insert(QStringLiteral("XDG_CONFIG_HOME"), home.filePath("config"));
-    env.insert(QStringLiteral("XDG_DATA_HOME"), home.filePath("data"));
-    env.insert(QStringLiteral("XDG_CACHE_HOME"), home.filePath("cache"));
-    env.insert(QStringLiteral("XDG_RUNTIME_DIR"), home.filePath("run"));
-    QDir(home.path()).mkpath(QStringLiteral("run"));
-    QFile::setPermissions(home.filePath("run"), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-    return env;
-}
 
 } // namespace
 
 class TestPhoneE2E : public QObject {
     Q_OBJECT
-
-    // Runs a command inside a namespace against the given environment's display.
-    QString inNs(const QString &ns, const QStringList &command, const QProcessEnvironment &env, int *code = nullptr)
-    {
-        return runProgram(QStringLiteral("ip"), QStringList{"netns", "exec", ns} + command, 10000, env, code);
-    }
-    QPoint pointer(const QString &ns, const QProcessEnvironment &env)
-    {
-        const QString out = inNs(ns, {"xdotool", "getmouselocation", "--shell"}, env);
-        static const QRegularExpression re(QStringLiteral("X=(\\d+)\\s+Y=(\\d+)"));
-        const auto m = re.match(out);
-        return m.hasMatch() ? QPoint(m.captured(1).toInt(), m.captured(2).toInt()) : QPoint(-1, -1);
-    }
-    // The geometry of the first visible window whose name is exactly name.
-    QRect window(const QString &ns, const QProcessEnvironment &env, const QString &name)
-    {
-        const QString ids = inNs(ns, {"xdotool", "search", "--onlyvisible", "--name", "^" + name + "$"}, env);
-        const QString id = ids.split(QLatin1Char('\n'), Qt::SkipEmptyParts).value(0);
-        if (id.isEmpty())
-            return {};
-        const QString out = inNs(ns, {"xdotool", "getwindowgeometry", "--shell", id}, env);
-        auto value = [&out](const char *key) {
-            const QRegularExpression re(QStringLiteral("%1=(-?\\d+)").arg(QLatin1String(key)));
-            return re.match(out).captured(1).toInt();
-        };
-        return QRect(value("X"), value("Y"), value("WIDTH"), value("HEIGHT"));
-    }
-    void shot(const QString &ns, const QProcessEnvironment &env, const QString &file)
-    {
-        QDir().mkpath(shots);
-        int code = -1;
-        inNs(ns, {"import", "-window", "root", shots + "/" + file}, env, &code);
-        QVERIFY2(code == 0 && QFile::exists(shots + "/" + file), qPrintable("no screenshot " + file));
-    }
 
 private slots:
     void initTestCase()
@@ -101,46 +41,35 @@ private slots:
     void phonePicksTheDesktopAndDrivesItsPointer()
     {
         // Short and unique per process: namespace and interface names stay small.
-        Namespaces net(QStringLiteral("tp%1").arg(QCoreApplication::applicationPid() % 100000));
-        QVERIFY2(net.ok, qPrintable("could not build the namespaces: " + net.output));
-        const QString deskNs = net.ns(QStringLiteral("desk"));
-        const QString phoneNs = net.ns(QStringLiteral("phone"));
-
-        const int deskDisplay = freeDisplay(300 + int(QCoreApplication::applicationPid() % 300));
-        NsProcess deskX(deskNs, QStringLiteral("Xvfb"),
-                        {QStringLiteral(":%1").arg(deskDisplay), "-noreset", "-nolisten", "tcp", "-screen", "0", "1280x800x24"});
-        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(QStringLiteral("/tmp/.X11-unix/X%1").arg(deskDisplay)), 10000);
-        const int phoneDisplay = freeDisplay(deskDisplay + 1);
-        NsProcess phoneX(phoneNs, QStringLiteral("Xvfb"),
-                         {QStringLiteral(":%1").arg(phoneDisplay), "-noreset", "-nolisten", "tcp", "-screen", "0", "600x1000x24"});
-        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(QStringLiteral("/tmp/.X11-unix/X%1").arg(phoneDisplay)), 10000);
-
-        QTemporaryDir deskHome, phoneHome;
-        const QProcessEnvironment deskEnv = programEnv(deskDisplay, deskHome);
-        const QProcessEnvironment phoneEnv = programEnv(phoneDisplay, phoneHome);
+        DesktopAndPhone hosts(QStringLiteral("tp%1").arg(QCoreApplication::applicationPid() % 100000));
+        QVERIFY2(hosts.ok, qPrintable(hosts.error));
+        const QString deskNs = hosts.desk.ns;
+        const QString phoneNs = hosts.phone.ns;
+        const QProcessEnvironment deskEnv = hosts.desk.env;
+        const QProcessEnvironment phoneEnv = hosts.phone.env;
 
         NsProcess desk(deskNs, builtProgram("tarnwick"), {}, deskEnv);
         QTRY_VERIFY2_WITH_TIMEOUT(desk.err().contains(QStringLiteral("TW Server: Listening on ") + deskIp),
                                   qPrintable("desktop output:\n" + desk.err()), 30000);
         // The desktop's window shows 2 s after start; the probe goes above it
         // and covers the whole screen, so it sees every injected click.
-        QTRY_VERIFY_WITH_TIMEOUT(window(deskNs, deskEnv, QStringLiteral("Tarnwick")).isValid(), 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(windowIn(deskNs, deskEnv, QStringLiteral("Tarnwick")).isValid(), 20000);
         NsProcess probe(deskNs, builtProgram("tw_x_probe"), {"0", "0", "1280", "800"}, deskEnv);
         QTRY_VERIFY_WITH_TIMEOUT(probe.out().contains(QStringLiteral("ready ")), 20000);
 
         NsProcess phone(phoneNs, builtProgram("tarnwick-phone"), {}, phoneEnv);
-        QTRY_VERIFY2_WITH_TIMEOUT(window(phoneNs, phoneEnv, QStringLiteral("Tarnwick")).isValid(),
+        QTRY_VERIFY2_WITH_TIMEOUT(windowIn(phoneNs, phoneEnv, QStringLiteral("Tarnwick")).isValid(),
                                   qPrintable("phone output:\n" + phone.err()), 30000);
-        shot(phoneNs, phoneEnv, QStringLiteral("phone_splash.png"));
+        shotIn(phoneNs, phoneEnv, QStringLiteral("phone_splash.png"));
 
         // Found by broadcast: the phone knows no address yet.
         QTRY_VERIFY2_WITH_TIMEOUT(desk.err().contains(QStringLiteral("Discovery: replied running=true to ") + phoneIp + ":"),
                                   qPrintable(desk.err().right(3000) + "\n--- phone:\n" + phone.err().right(3000)), 30000);
         QTRY_VERIFY_WITH_TIMEOUT(phone.err().contains(QStringLiteral("ServerDiscovery: fully started")), 20000);
         QVERIFY(phone.err().contains(QStringLiteral("broadcast targets=[10.77.0.255, 255.255.255.255]")));
-        const QRect phoneWindow = window(phoneNs, phoneEnv, QStringLiteral("Tarnwick"));
+        const QRect phoneWindow = windowIn(phoneNs, phoneEnv, QStringLiteral("Tarnwick"));
         QCOMPARE(phoneWindow.size(), QSize(412, 915));
-        shot(phoneNs, phoneEnv, QStringLiteral("phone_connection_screen.png"));
+        shotIn(phoneNs, phoneEnv, QStringLiteral("phone_connection_screen.png"));
 
         // The first tile of Nearby Devices sits under the card's heading.
         const QPoint tile = phoneWindow.topLeft() + QPoint(100, 175);
@@ -152,23 +81,23 @@ private slots:
                  qPrintable(desk.err().right(3000) + "\n--- phone:\n" + phone.err().right(3000)));
         QTRY_VERIFY_WITH_TIMEOUT(phone.err().contains(QStringLiteral("Connection complete")), 10000);
         // Without a window manager full screen changes nothing: the window stays where it is.
-        const QPoint at = window(phoneNs, phoneEnv, QStringLiteral("Tarnwick")).topLeft();
+        const QPoint at = windowIn(phoneNs, phoneEnv, QStringLiteral("Tarnwick")).topLeft();
         auto x = [&at](int dx) { return QString::number(at.x() + dx); };
         auto y = [&at](int dy) { return QString::number(at.y() + dy); };
 
         // A first drag brings the desktop's tracked pointer and the real one together.
-        const QPoint before = pointer(deskNs, deskEnv);
+        const QPoint before = pointerIn(deskNs, deskEnv);
         inNs(phoneNs, {"xdotool", "mousemove", x(200), y(500), "mousedown", "1", "mousemove", x(230), y(500), "mouseup", "1"},
              phoneEnv);
-        QTRY_VERIFY_WITH_TIMEOUT(pointer(deskNs, deskEnv) != before, 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(pointerIn(deskNs, deskEnv) != before, 10000);
         QTest::qWait(300); // let the last datagram of that drag land before reading
-        const QPoint p1 = pointer(deskNs, deskEnv);
+        const QPoint p1 = pointerIn(deskNs, deskEnv);
 
         // 40 × 10 logical pixels with the left button at speed 2.5: 100 × 25 on the desktop.
         inNs(phoneNs, {"xdotool", "mousemove", x(200), y(500), "mousedown", "1", "mousemove", x(220), y(500),
                        "mousemove", x(240), y(510), "mouseup", "1"}, phoneEnv);
-        QTRY_COMPARE_WITH_TIMEOUT(pointer(deskNs, deskEnv), p1 + QPoint(100, 25), 10000);
-        shot(phoneNs, phoneEnv, QStringLiteral("phone_trackpad.png"));
+        QTRY_COMPARE_WITH_TIMEOUT(pointerIn(deskNs, deskEnv), p1 + QPoint(100, 25), 10000);
+        shotIn(phoneNs, phoneEnv, QStringLiteral("phone_trackpad.png"));
 
         // A tap clicks where the desktop's pointer stands.
         const int pressesBefore = int(probe.out().count(QStringLiteral("press 1 ")));
@@ -186,7 +115,7 @@ private slots:
                                   qPrintable(desk.err().right(2000) + "\n--- phone:\n" + phone.err().right(3000)), 15000);
         QTRY_VERIFY_WITH_TIMEOUT(phone.err().contains(QStringLiteral("ConnectionState.connected → ConnectionState.disconnected")),
                                  10000);
-        shot(phoneNs, phoneEnv, QStringLiteral("phone_after_leave.png"));
+        shotIn(phoneNs, phoneEnv, QStringLiteral("phone_after_leave.png"));
 
         // A second launch leaves at once and brings the first one forward.
         int code = -1;
@@ -197,7 +126,7 @@ private slots:
         // Ending it (SIGTERM) remembers where its window was.
         phone.process().terminate();
         QVERIFY(phone.process().waitForFinished(15000));
-        QFile place(phoneHome.filePath("config/Tarnwick/TarnwickPhoneWindow.conf"));
+        QFile place(hosts.phone.home.filePath("config/Tarnwick/TarnwickPhoneWindow.conf"));
         QVERIFY2(place.open(QIODevice::ReadOnly), qPrintable(place.fileName()));
         QVERIFY(place.readAll().contains("geometry="));
     }

@@ -2,7 +2,7 @@
 // their own X servers in two network namespaces; the phone connects, opens
 // the toolbox, picks Keyboard and types "Hi!", which must arrive as typed
 // text in a window on the desktop's X server. Needs root.
-#include "netns.h"
+#include "ns_hosts.h"
 #include "test_helpers.h"
 
 #include <QDir>
@@ -18,71 +18,11 @@ namespace {
 
 const QString deskIp = QStringLiteral("10.77.0.1");
 const QString phoneIp = QStringLiteral("10.77.0.2");
-const QString shots = QStringLiteral("/work/shots");
-
-int freeDisplay(int from)
-{
-    int display = from;
-    while (QFile::exists(QStringLiteral("/tmp/.X11-unix/X%1").arg(display))
-           || QFile::exists(QStringLiteral("/tmp/.X%1-lock").arg(display)))
-        ++display;
-    return display;
-}
-
-QProcessEnvironment programEnv(int display, const QTemporaryDir &home)
-{
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("DISPLAY"), QStringLiteral(":%1").arg(display));
-    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
-    env.remove(QStringLiteral("WAYLAND_DISPLAY"));
-    env.insert(QStringLiteral("HOME"), home.path());
-    env.insert(QStringLiteral("XDG_CONFIG_HOME"), home.filePath("config"));
-    env.insert(QStringLiteral("XDG_DATA_HOME"), home.filePath("data"));
-    env.insert(QStringLiteral("XDG_CACHE_HOME"), home.filePath("cache"));
-    env.insert(QStringLiteral("XDG_RUNTIME_DIR"), home.filePath("run"));
-    QDir(home.path()).mkpath(QStringLiteral("run"));
-    QFile::setPermissions(home.filePath("run"), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-    return env;
-}
 
 } // namespace
 
 class TestPhoneToolsE2E : public QObject {
     Q_OBJECT
-
-    // Runs a command inside a namespace against the given environment's display.
-    QString inNs(const QString &ns, const QStringList &command, const QProcessEnvironment &env, int *code = nullptr)
-    {
-        return runProgram(QStringLiteral("ip"), QStringList{"netns", "exec", ns} + command, 10000, env, code);
-    }
-    QPoint pointer(const QString &ns, const QProcessEnvironment &env)
-    {
-        const QString out = inNs(ns, {"xdotool", "getmouselocation", "--shell"}, env);
-        static const QRegularExpression re(QStringLiteral("X=(\\d+)\\s+Y=(\\d+)"));
-        const auto m = re.match(out);
-        return m.hasMatch() ? QPoint(m.captured(1).toInt(), m.captured(2).toInt()) : QPoint(-1, -1);
-    }
-    // The geometry of the first visible window whose name is exactly name.
-    QRect window(const QString &ns, const QProcessEnvironment &env, const QString &name)
-    {
-        const QString ids = inNs(ns, {"xdotool", "search", "--onlyvisible", "--name", "^" + name + "$"}, env);
-        const QString id = ids.split(QLatin1Char('\n'), Qt::SkipEmptyParts).value(0);
-        if (id.isEmpty())
-            return {};
-        const QString out = inNs(ns, {"xdotool", "getwindowgeometry", "--shell", id}, env);
-        auto value = [&out](const char *key) {
-            const QRegularExpression re(QStringLiteral("%1=(-?\\d+)").arg(QLatin1String(key)));
-            return re.match(out).captured(1).toInt();
-        };
-        return QRect(value("X"), value("Y"), value("WIDTH"), value("HEIGHT"));
-    }
-    void shot(const QString &ns, const QProcessEnvironment &env, const QString &file)
-    {
-        QDir().mkpath(shots);
-        int code = -1;
-        inNs(ns, {"import", "-window", "root", shots + "/" + file}, env, &code);
-        QVERIFY2(code == 0 && QFile::exists(shots + "/" + file), qPrintable("no screenshot " + file));
-    }
 
 private slots:
     void initTestCase()
@@ -100,35 +40,24 @@ private slots:
     void keyboardToolTypesOnTheDesktop()
     {
         // Short and unique per process: namespace and interface names stay small.
-        Namespaces net(QStringLiteral("tk%1").arg(QCoreApplication::applicationPid() % 100000));
-        QVERIFY2(net.ok, qPrintable("could not build the namespaces: " + net.output));
-        const QString deskNs = net.ns(QStringLiteral("desk"));
-        const QString phoneNs = net.ns(QStringLiteral("phone"));
-
-        const int deskDisplay = freeDisplay(300 + int(QCoreApplication::applicationPid() % 300));
-        NsProcess deskX(deskNs, QStringLiteral("Xvfb"),
-                        {QStringLiteral(":%1").arg(deskDisplay), "-noreset", "-nolisten", "tcp", "-screen", "0", "1280x800x24"});
-        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(QStringLiteral("/tmp/.X11-unix/X%1").arg(deskDisplay)), 10000);
-        const int phoneDisplay = freeDisplay(deskDisplay + 1);
-        NsProcess phoneX(phoneNs, QStringLiteral("Xvfb"),
-                         {QStringLiteral(":%1").arg(phoneDisplay), "-noreset", "-nolisten", "tcp", "-screen", "0", "600x1000x24"});
-        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(QStringLiteral("/tmp/.X11-unix/X%1").arg(phoneDisplay)), 10000);
-
-        QTemporaryDir deskHome, phoneHome;
-        const QProcessEnvironment deskEnv = programEnv(deskDisplay, deskHome);
-        const QProcessEnvironment phoneEnv = programEnv(phoneDisplay, phoneHome);
+        DesktopAndPhone hosts(QStringLiteral("tk%1").arg(QCoreApplication::applicationPid() % 100000));
+        QVERIFY2(hosts.ok, qPrintable(hosts.error));
+        const QString deskNs = hosts.desk.ns;
+        const QString phoneNs = hosts.phone.ns;
+        const QProcessEnvironment deskEnv = hosts.desk.env;
+        const QProcessEnvironment phoneEnv = hosts.phone.env;
 
         NsProcess desk(deskNs, builtProgram("tarnwick"), {}, deskEnv);
         QTRY_VERIFY2_WITH_TIMEOUT(desk.err().contains(QStringLiteral("TW Server: Listening on ") + deskIp),
                                   qPrintable("desktop output:\n" + desk.err()), 30000);
         // The desktop's window shows 2 s after start; the probe goes above it
         // and covers the whole screen, so it sees every injected click.
-        QTRY_VERIFY_WITH_TIMEOUT(window(deskNs, deskEnv, QStringLiteral("Tarnwick")).isValid(), 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(windowIn(deskNs, deskEnv, QStringLiteral("Tarnwick")).isValid(), 20000);
         NsProcess probe(deskNs, builtProgram("tw_x_probe"), {"0", "0", "1280", "800"}, deskEnv);
         QTRY_VERIFY_WITH_TIMEOUT(probe.out().contains(QStringLiteral("ready ")), 20000);
 
         NsProcess phone(phoneNs, builtProgram("tarnwick-phone"), {}, phoneEnv);
-        QTRY_VERIFY2_WITH_TIMEOUT(window(phoneNs, phoneEnv, QStringLiteral("Tarnwick")).isValid(),
+        QTRY_VERIFY2_WITH_TIMEOUT(windowIn(phoneNs, phoneEnv, QStringLiteral("Tarnwick")).isValid(),
                                   qPrintable("phone output:\n" + phone.err()), 30000);
         
         // Found by broadcast: the phone knows no address yet.
@@ -136,7 +65,7 @@ private slots:
                                   qPrintable(desk.err().right(3000) + "\n--- phone:\n" + phone.err().right(3000)), 30000);
         QTRY_VERIFY_WITH_TIMEOUT(phone.err().contains(QStringLiteral("ServerDiscovery: fully started")), 20000);
         QVERIFY(phone.err().contains(QStringLiteral("broadcast targets=[10.77.0.255, 255.255.255.255]")));
-        const QRect phoneWindow = window(phoneNs, phoneEnv, QStringLiteral("Tarnwick"));
+        const QRect phoneWindow = windowIn(phoneNs, phoneEnv, QStringLiteral("Tarnwick"));
         QCOMPARE(phoneWindow.size(), QSize(412, 915));
         
         // The first tile of Nearby Devices sits under the card's heading.
@@ -148,7 +77,7 @@ private slots:
         QVERIFY2(desk.err().contains(QStringLiteral("TW Server: Handshake OK with ") + phoneIp),
                  qPrintable(desk.err().right(3000) + "\n--- phone:\n" + phone.err().right(3000)));
         QTRY_VERIFY_WITH_TIMEOUT(phone.err().contains(QStringLiteral("Connection complete")), 10000);
-        const QPoint at = window(phoneNs, phoneEnv, QStringLiteral("Tarnwick")).topLeft();
+        const QPoint at = windowIn(phoneNs, phoneEnv, QStringLiteral("Tarnwick")).topLeft();
         auto click = [&](QPoint p) {
             inNs(phoneNs, {"xdotool", "mousemove", QString::number(at.x() + p.x()), QString::number(at.y() + p.y()),
                            "click", "1"}, phoneEnv);
@@ -156,10 +85,10 @@ private slots:
         // The toolbox button in the top bar, then the Keyboard cell (first of the sheet's grid).
         click(QPoint(289, 27));
         QTest::qWait(500);
-        shot(phoneNs, phoneEnv, QStringLiteral("phone_toolbox_e2e.png"));
+        shotIn(phoneNs, phoneEnv, QStringLiteral("phone_toolbox_e2e.png"));
         click(QPoint(78, 719));
         QTest::qWait(800); // the field takes the focus after its first frame
-        shot(phoneNs, phoneEnv, QStringLiteral("phone_keyboard_tool_e2e.png"));
+        shotIn(phoneNs, phoneEnv, QStringLiteral("phone_keyboard_tool_e2e.png"));
         const QString id = inNs(phoneNs, {"xdotool", "search", "--onlyvisible", "--name", "^Tarnwick$"}, phoneEnv)
                                .split(QLatin1Char('\n'), Qt::SkipEmptyParts)
                                .value(0);
@@ -181,7 +110,7 @@ private slots:
                                   qPrintable(probe.out().right(2000) + "\n--- desk:\n" + desk.err().right(2000)
                                              + "\n--- phone:\n" + phone.err().right(2000)), 15000);
         QCOMPARE(typedText(), QStringLiteral("Hi!"));
-        shot(phoneNs, phoneEnv, QStringLiteral("phone_keyboard_typed_e2e.png"));
+        shotIn(phoneNs, phoneEnv, QStringLiteral("phone_keyboard_typed_e2e.png"));
     }
 };
 

@@ -1,0 +1,102 @@
+#include "ns_hosts.h"
+
+#include "test_helpers.h"
+
+#include <QDir>
+#include <QFile>
+#include <QRegularExpression>
+#include <QtTest>
+
+namespace tw::test {
+
+int freeDisplay(int from)
+{
+    int display = from;
+    while (QFile::exists(QStringLiteral("/tmp/.X11-unix/X%1").arg(display))
+           || QFile::exists(QStringLiteral("/tmp/.X%1-lock").arg(display)))
+        ++display;
+    return display;
+}
+
+QProcessEnvironment programEnv(int display, const QTemporaryDir &home)
+{
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("DISPLAY"), QStringLiteral(":%1").arg(display));
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+    env.remove(QStringLiteral("WAYLAND_DISPLAY"));
+    env.insert(QStringLiteral("HOME"), home.path());
+    env.insert(QStringLiteral("XDG_CONFIG_HOME"), home.filePath("config"));
+    env.insert(QStringLiteral("XDG_DATA_HOME"), home.filePath("data"));
+    env.insert(QStringLiteral("XDG_CACHE_HOME"), home.filePath("cache"));
+    env.insert(QStringLiteral("XDG_RUNTIME_DIR"), home.filePath("run"));
+    QDir(home.path()).mkpath(QStringLiteral("run"));
+    QFile::setPermissions(home.filePath("run"), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    return env;
+}
+
+QString inNs(const QString &ns, const QStringList &command, const QProcessEnvironment &env, int *code)
+{
+    return runProgram(QStringLiteral("ip"), QStringList{"netns", "exec", ns} + command, 10000, env, code);
+}
+
+QPoint pointerIn(const QString &ns, const QProcessEnvironment &env)
+{
+    const QString out = inNs(ns, {"xdotool", "getmouselocation", "--shell"}, env);
+    static const QRegularExpression re(QStringLiteral("X=(\\d+)\\s+Y=(\\d+)"));
+    const auto m = re.match(out);
+    return m.hasMatch() ? QPoint(m.captured(1).toInt(), m.captured(2).toInt()) : QPoint(-1, -1);
+}
+
+QRect windowIn(const QString &ns, const QProcessEnvironment &env, const QString &name)
+{
+    const QString ids = inNs(ns, {"xdotool", "search", "--onlyvisible", "--name", "^" + name + "$"}, env);
+    const QString id = ids.split(QLatin1Char('\n'), Qt::SkipEmptyParts).value(0);
+    if (id.isEmpty())
+        return {};
+    const QString out = inNs(ns, {"xdotool", "getwindowgeometry", "--shell", id}, env);
+    auto value = [&out](const char *key) {
+        const QRegularExpression re(QStringLiteral("%1=(-?\\d+)").arg(QLatin1String(key)));
+        return re.match(out).captured(1).toInt();
+    };
+    return QRect(value("X"), value("Y"), value("WIDTH"), value("HEIGHT"));
+}
+
+void shotIn(const QString &ns, const QProcessEnvironment &env, const QString &file)
+{
+    QDir().mkpath(shotsDir);
+    int code = -1;
+    inNs(ns, {"import", "-window", "root", shotsDir + "/" + file}, env, &code);
+    QVERIFY2(code == 0 && QFile::exists(shotsDir + "/" + file), qPrintable("no screenshot " + file));
+}
+
+bool XHost::start(const QString &ns_, int firstDisplay, const QString &screen)
+{
+    ns = ns_;
+    display = freeDisplay(firstDisplay);
+    xserver = std::make_unique<NsProcess>(
+        ns, QStringLiteral("Xvfb"),
+        QStringList{QStringLiteral(":%1").arg(display), "-noreset", "-nolisten", "tcp", "-screen", "0", screen});
+    env = programEnv(display, home);
+    return QTest::qWaitFor([this] { return QFile::exists(QStringLiteral("/tmp/.X11-unix/X%1").arg(display)); }, 10000);
+}
+
+DesktopAndPhone::DesktopAndPhone(const QString &prefix) : net(prefix)
+{
+    if (!net.ok) {
+        error = QStringLiteral("could not build the namespaces: ") + net.output;
+        return;
+    }
+    // Displays from a number of this process's own, so parallel tests rarely meet.
+    const int first = 300 + int(QCoreApplication::applicationPid() % 300);
+    if (!desk.start(net.ns(QStringLiteral("desk")), first, QStringLiteral("1280x800x24"))) {
+        error = QStringLiteral("the desktop's X server did not start");
+        return;
+    }
+    if (!phone.start(net.ns(QStringLiteral("phone")), desk.display + 1, QStringLiteral("600x1000x24"))) {
+        error = QStringLiteral("the phone's X server did not start");
+        return;
+    }
+    ok = true;
+}
+
+} // namespace tw::test

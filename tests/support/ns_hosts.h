@@ -1,0 +1,65 @@
+#pragma once
+// The real programs on their own X servers inside the hosts of netns.h:
+// environments, X displays and the xdotool/import calls the end-to-end tests
+// share. Needs root.
+
+#include "netns.h"
+
+#include <QPoint>
+#include <QProcessEnvironment>
+#include <QRect>
+#include <QStringList>
+#include <QTemporaryDir>
+#include <memory>
+
+namespace tw::test {
+
+// Where the end-to-end tests leave their screenshots.
+inline const QString shotsDir = QStringLiteral("/work/shots");
+
+// The first X display number from `from` on with no socket or lock file.
+int freeDisplay(int from);
+
+// The environment for a program on `display` with a private home: its
+// settings, data and single-instance lock stay inside the test.
+QProcessEnvironment programEnv(int display, const QTemporaryDir &home);
+
+// Runs a command inside a namespace and returns its output.
+QString inNs(const QString &ns, const QStringList &command, const QProcessEnvironment &env, int *code = nullptr);
+
+// The pointer of the display in env, (-1, -1) when it cannot be read.
+QPoint pointerIn(const QString &ns, const QProcessEnvironment &env);
+
+// The geometry of the first visible window whose name is exactly name; empty
+// when there is none.
+QRect windowIn(const QString &ns, const QProcessEnvironment &env, const QString &name);
+
+// A screenshot of the whole display into shotsDir; fails the test when none is written.
+void shotIn(const QString &ns, const QProcessEnvironment &env, const QString &file);
+
+// One host with an Xvfb (-noreset) of its own and a private home.
+struct XHost {
+    QString ns;
+    int display = -1;
+    QTemporaryDir home;
+    QProcessEnvironment env;
+    std::unique_ptr<NsProcess> xserver;
+
+    // Starts the X server with the given screen size at the first free
+    // display from firstDisplay on; false when its socket never appears.
+    bool start(const QString &ns, int firstDisplay, const QString &screen);
+};
+
+// The desktop (1280x800) and phone (600x1000) hosts on one bridge, each with
+// its own display; `ok` and `error` tell whether all of it came up.
+struct DesktopAndPhone {
+    explicit DesktopAndPhone(const QString &prefix);
+
+    Namespaces net;
+    XHost desk;
+    XHost phone;
+    bool ok = false;
+    QString error;
+};
+
+} // namespace tw::test
