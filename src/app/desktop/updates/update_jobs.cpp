@@ -67,6 +67,30 @@ UpdateManifestFetch::UpdateManifestFetch(QNetworkAccessManager *network, const Q
 
 UpdateManifestFetch::~UpdateManifestFetch() { fail(QStringLiteral("cancelled")); }
 
+namespace {
+
+// The common end of both jobs' replies: takes the head if it came with the
+// end, turns a network error into the job's failure and reads what is left.
+// Answers whether the job is still undecided and may complete.
+template <typename Result, typename Head, typename Fail, typename Read>
+bool settleFinishedReply(QNetworkReply *reply, const Result &result, Head onHead, Fail fail, Read onReadyRead)
+{
+    if (result.isDone())
+        return false;
+    if (statusOf(reply) != 0)
+        onHead();
+    if (result.isDone())
+        return false;
+    if (reply->error() != QNetworkReply::NoError) {
+        fail(reply->errorString());
+        return false;
+    }
+    onReadyRead();
+    return !result.isDone();
+}
+
+} // namespace
+
 void UpdateManifestFetch::arm(const char *phase)
 {
     m_phase = QString::fromLatin1(phase);
@@ -111,18 +135,9 @@ void UpdateManifestFetch::onReadyRead()
 
 void UpdateManifestFetch::onFinished()
 {
-    if (m_result.isDone())
-        return;
-    if (statusOf(m_reply) != 0)
-        onHead();
-    if (m_result.isDone())
-        return;
-    if (m_reply->error() != QNetworkReply::NoError) {
-        fail(m_reply->errorString());
-        return;
-    }
-    onReadyRead();
-    if (m_result.isDone())
+    if (!settleFinishedReply(
+            m_reply, m_result, [this] { onHead(); }, [this](const QString &error) { fail(error); },
+            [this] { onReadyRead(); }))
         return;
     m_timer->stop();
     m_result.complete({m_body, {}});
@@ -240,18 +255,9 @@ void UpdateDownloadJob::onReadyRead()
 
 void UpdateDownloadJob::onFinished()
 {
-    if (m_result.isDone())
-        return;
-    if (statusOf(m_reply) != 0)
-        onHead();
-    if (m_result.isDone())
-        return;
-    if (m_reply->error() != QNetworkReply::NoError) {
-        fail(m_reply->errorString());
-        return;
-    }
-    onReadyRead();
-    if (m_result.isDone())
+    if (!settleFinishedReply(
+            m_reply, m_result, [this] { onHead(); }, [this](const QString &error) { fail(error); },
+            [this] { onReadyRead(); }))
         return;
     if (!m_file.flush()) {
         fail(QStringLiteral("could not write %1: %2").arg(m_file.fileName(), m_file.errorString()));
