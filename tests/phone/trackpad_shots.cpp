@@ -9,6 +9,8 @@
 #include "phone/connection_service.h"
 #include "ui/widgets/theme.h"
 
+#include "loopback_desktop.h"
+
 #include <QApplication>
 #include <QDir>
 #include <QPointingDevice>
@@ -28,24 +30,14 @@ int main(int argc, char **argv)
     QDir().mkpath(folder);
 
     // A desktop on loopback that answers the hello, so the title has a name.
-    QTcpServer control;
-    control.listen(QHostAddress::LocalHost, 0);
-    QObject::connect(&control, &QTcpServer::newConnection, [&control] {
-        QTcpSocket *s = control.nextPendingConnection();
-        QObject::connect(s, &QTcpSocket::readyRead, s, [s] {
-            s->readAll();
-            s->write("TW_OK:studio-pc");
-        });
-    });
-    QUdpSocket events;
-    events.bind(QHostAddress::LocalHost, 0);
+    test::LoopbackDesktop desktop(QStringLiteral("studio-pc"));
 
     test::FakeClock clock;
     MemoryPreferencesStore prefs;
     AppSettings settings;
     ConnectionService::Options o;
-    o.controlPort = control.serverPort();
-    o.eventPort = events.localPort();
+    o.controlPort = desktop.controlPort();
+    o.eventPort = desktop.eventPort();
     o.clock = &clock;
     o.preferences = &prefs;
     ConnectionService connection(o);
