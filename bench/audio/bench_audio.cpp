@@ -3,6 +3,7 @@
 // CPU of fanning out to many clients. Prints plain "name: value" lines.
 
 #include "desktop/audio/audio_capture_service.h"
+#include "click_player.h"
 #include "platform/audio_pcm_player.h"
 #include "platform/capture/lavfi_test_source.h"
 #include "phone/sound_service.h"
@@ -22,11 +23,9 @@
 #include <qcoro/qcorotask.h>
 
 using namespace tw;
+using namespace tw::bench;
 
 namespace {
-
-QElapsedTimer g_clock;
-double nowMs() { return g_clock.nsecsElapsed() / 1e6; }
 
 quint16 freePort()
 {
@@ -50,15 +49,6 @@ T run(QCoro::Task<T> task)
 }
 void run(QCoro::Task<> task) { QCoro::waitFor(std::move(task)); }
 
-double percentile(QList<double> v, double p)
-{
-    if (v.isEmpty())
-        return 0;
-    std::sort(v.begin(), v.end());
-    const qsizetype i = std::min<qsizetype>(v.size() - 1, qsizetype(p / 100.0 * (v.size() - 1) + 0.5));
-    return v[i];
-}
-
 long rssKiB()
 {
     QFile f("/proc/self/status");
@@ -75,38 +65,6 @@ double cpuSeconds()
     getrusage(RUSAGE_SELF, &u);
     return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
-
-// Finds rising edges above a threshold in a sample stream fed in pieces.
-struct OnsetDetector {
-    qint16 last = 0;
-    template<typename F>
-    void scan(const qint16 *s, qsizetype n, F onOnset)
-    {
-        for (qsizetype i = 0; i < n; ++i) {
-            if (s[i] > 10000 && last <= 10000)
-                onOnset();
-            last = s[i];
-        }
-    }
-};
-
-// The phone's player: notes when each click reaches it.
-class ClickPlayer final : public PcmPlayer {
-public:
-    QList<double> onsetTimes;
-    OnsetDetector detector;
-    QString setup(int, int) override { return {}; }
-    QString setFeedThreshold(int) override { return {}; }
-    QString setFeedCallback(std::function<void(int)>) override { return {}; }
-    QString setLogLevelNone() override { return {}; }
-    QString start() override { return {}; }
-    QString feed(const QList<qint16> &samples) override
-    {
-        const double t = nowMs();
-        detector.scan(samples.constData(), samples.size(), [&] { onsetTimes << t; });
-        return {};
-    }
-};
 
 std::unique_ptr<AudioCaptureService> makeCapture(quint16 port, const QString &graph, bool lowLatency,
                                                  int sendBuffer = AudioStreamServer::defaultSendBufferBytes)
@@ -153,7 +111,7 @@ int latency(bool lowLatency, int seconds)
     spin(seconds * 1000);
 
     QList<double> latencies;
-    for (double played : std::as_const(player->onsetTimes)) {
+    for (double played : std::as_const(player->onsets)) {
         double arrived = -1;
         for (double s : std::as_const(serverOnsets))
             if (s <= played)
@@ -296,7 +254,7 @@ int main(int argc, char **argv)
     QCoreApplication app(argc, argv);
     qSetMessagePattern(QString()); // keep service log lines off the figures
     qInstallMessageHandler([](QtMsgType, const QMessageLogContext &, const QString &) {});
-    g_clock.start();
+    bench::benchClock.start();
     const QStringList args = app.arguments().mid(1);
     const QString mode = args.value(0);
     if (mode == "latency")

@@ -6,6 +6,7 @@
 
 #include "../../tests/ui/private_pulse.h"
 #include "desktop/audio/audio_capture_service.h"
+#include "click_player.h"
 #include "platform/audio_pcm_player.h"
 #include "phone/sound_service.h"
 
@@ -21,53 +22,12 @@
 #include <qcoro/qcorotask.h>
 
 using namespace tw;
+using namespace tw::bench;
 
 namespace {
 
-QElapsedTimer g_clock;
-double nowMs() { return g_clock.nsecsElapsed() / 1e6; }
-
 constexpr int kRate = 48000;
 constexpr int kClickSamples = kRate / 200; // 5 ms
-
-double percentile(QList<double> v, double p)
-{
-    if (v.isEmpty())
-        return 0;
-    std::sort(v.begin(), v.end());
-    const qsizetype i = std::min<qsizetype>(v.size() - 1, qsizetype(p / 100.0 * (v.size() - 1) + 0.5));
-    return v[i];
-}
-
-struct OnsetDetector {
-    qint16 last = 0;
-    template<typename F>
-    void scan(const qint16 *s, qsizetype n, F onOnset)
-    {
-        for (qsizetype i = 0; i < n; ++i) {
-            if (s[i] > 10000 && last <= 10000)
-                onOnset();
-            last = s[i];
-        }
-    }
-};
-
-class ClickPlayer final : public PcmPlayer {
-public:
-    QList<double> onsets;
-    OnsetDetector detector;
-    QString setup(int, int) override { return {}; }
-    QString setFeedThreshold(int) override { return {}; }
-    QString setFeedCallback(std::function<void(int)>) override { return {}; }
-    QString setLogLevelNone() override { return {}; }
-    QString start() override { return {}; }
-    QString feed(const QList<qint16> &samples) override
-    {
-        const double t = nowMs();
-        detector.scan(samples.constData(), samples.size(), [&] { onsets << t; });
-        return {};
-    }
-};
 
 // The newest time in `times` not later than t, or -1.
 double before(const QList<double> &times, double t, double window = 900)
@@ -90,7 +50,7 @@ void report(const char *profile, const char *part, const QList<double> &v)
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
-    g_clock.start();
+    bench::benchClock.start();
     const bool lowLatency = argc > 1 && QByteArray(argv[1]) == "lowlatency";
     const int seconds = argc > 2 ? atoi(argv[2]) : 20;
     const char *profile = lowLatency ? "lowlatency" : "quality";
