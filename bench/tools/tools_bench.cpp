@@ -11,6 +11,7 @@
 // Prints one line per transfer:
 //   <what> bytes=<n> seconds=<s> cpu=<s> rss_start=<KiB> rss_peak=<KiB> rss_end=<KiB> [reads=<n>]
 // The resident set is sampled every 10 ms while the transfer runs.
+// TW_TOOLS_BENCH_SHOT=file.png saves a picture of the tool mid-download.
 #include "platform/preferences_store.h"
 #include "screens/phone/tools/files_tool.h"
 #include "services/connection_service.h"
@@ -162,6 +163,11 @@ int runFiles(const QStringList &args)
 
     const int limitMs = 600000;
     Measure download;
+    // TW_TOOLS_BENCH_SHOT=file.png: a picture of the tool during the download
+    // (it costs one paint inside the measured time).
+    const QString shot = qEnvironmentVariable("TW_TOOLS_BENCH_SHOT");
+    if (!shot.isEmpty())
+        QTimer::singleShot(300, &tool, [&tool, shot] { tool.grab().save(shot); });
     download.start();
     button(tool, QStringLiteral("row:") + name)->click();
     if (!runUntil([&] { return !tool.isBusy(); }, limitMs))
