@@ -12,10 +12,10 @@
 //   <what> bytes=<n> seconds=<s> cpu=<s> rss_start=<KiB> rss_peak=<KiB> rss_end=<KiB> [reads=<n>]
 // The resident set is sampled every 10 ms while the transfer runs.
 // TW_TOOLS_BENCH_SHOT=file.png saves a picture of the tool mid-download.
+#include "phone/connection_service.h"
+#include "phone/files/file_transfer_client.h"
 #include "platform/preferences_store.h"
-#include "screens/phone/tools/files_tool.h"
-#include "services/connection_service.h"
-#include "services/file_transfer/file_transfer_client.h"
+#include "ui/phone/tools/files_tool.h"
 
 #include <QApplication>
 #include <QElapsedTimer>

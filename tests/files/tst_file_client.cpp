@@ -1,8 +1,8 @@
 #include "fake_clock.h"
 #include "file_test_support.h"
 #include "log_capture.h"
-#include "services/file_transfer/client_channels.h"
-#include "services/file_transfer/file_transfer_client.h"
+#include "phone/files/client_channels.h"
+#include "phone/files/file_transfer_client.h"
 
 #include <QDir>
 #include <QFile>
