@@ -1,6 +1,7 @@
 #include "fake_clock.h"
 #include "file_test_support.h"
 #include "log_capture.h"
+#include "phone/files/client_channels.h"
 #include "phone/files/file_transfer_client.h"
 
 #include <QDir>
@@ -432,6 +433,38 @@ private slots:
         QVERIFY(!all.contains(QChar(0xFFFD) + QString("\u00AC")));
         for (const QString &piece : pieces)
             QVERIFY(!piece.isEmpty());
+    }
+
+    // A reader that falls behind finds at most one bounded chunk waiting:
+    // the rest stays with the kernel and the sender, not in our memory.
+    void slowReaderHoldsABoundedChunk()
+    {
+        QTcpServer peer;
+        QVERIFY(peer.listen(QHostAddress::LocalHost, 0));
+        ClientChannels channels;
+        QCoro::waitFor(channels.open(QStringLiteral("127.0.0.1"), peer.serverPort()));
+        QTRY_VERIFY(peer.hasPendingConnections());
+        std::unique_ptr<QTcpSocket> sender(peer.nextPendingConnection());
+        const qint64 total = 8 * ClientChannels::readChunk;
+        QByteArray sent(total, Qt::Uninitialized);
+        for (qint64 i = 0; i < total; ++i)
+            sent[i] = char(i * 7 / 5);
+        sender->write(sent);
+
+        QByteArray received;
+        QByteArray chunk;
+        int reads = 0;
+        while (received.size() < total) {
+            QTRY_VERIFY_WITH_TIMEOUT(channels.hasIncoming(), 10000);
+            // Behind, as a busy phone is: the sender meanwhile writes on.
+            QTest::qWait(20);
+            channels.readAvailableInto(chunk);
+            QVERIFY2(chunk.size() <= ClientChannels::readChunk, qPrintable(QString::number(chunk.size())));
+            received.append(chunk);
+            ++reads;
+        }
+        QCOMPARE(received, sent);
+        QVERIFY(reads >= 8);
     }
 
     void refusedPeerGetsNoResponse()

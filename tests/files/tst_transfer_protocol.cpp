@@ -32,13 +32,26 @@ struct Scanned {
     QByteArray rest;
 };
 
-Scanned scanChunks(const QByteArray &marker, const QList<QByteArray> &chunks)
+// views: through feedView, the way the stream reader uses the scanner.
+Scanned scanChunks(const QByteArray &marker, const QList<QByteArray> &chunks, bool views = false)
 {
     MarkerScanner scanner(marker);
     Scanned result;
     for (const QByteArray &chunk : chunks) {
         if (result.found) {
             result.rest.append(chunk);
+            continue;
+        }
+        if (views) {
+            // The chunk's buffer is overwritten after each step, as the reader reuses it.
+            QByteArray buffer = chunk;
+            const auto step = scanner.feedView(buffer);
+            result.output.append(step.head).append(step.body);
+            buffer.fill('#');
+            if (step.found) {
+                result.found = true;
+                result.rest = step.rest;
+            }
             continue;
         }
         auto step = scanner.feed(chunk);
@@ -373,12 +386,15 @@ private slots:
         const QByteArray marker = endMarker(token);
         const QByteArray stream = output + trailer(token, 7) + "garbage";
         const QByteArray rest = QByteArray("EXIT:7\ngarbage");
-        for (qsizetype i = 1; i < stream.size(); ++i) {
-            for (qsizetype j = i; j < stream.size(); j += 3) {
-                const auto scanned = scanChunks(marker, splitAt(stream, {i, j}));
-                QVERIFY2(scanned.found, qPrintable(QStringLiteral("cuts %1 %2").arg(i).arg(j)));
-                QCOMPARE(scanned.output, output);
-                QCOMPARE(scanned.rest, rest);
+        for (bool views : {false, true}) {
+            for (qsizetype i = 1; i < stream.size(); ++i) {
+                for (qsizetype j = i; j < stream.size(); j += 3) {
+                    const auto scanned = scanChunks(marker, splitAt(stream, {i, j}), views);
+                    QVERIFY2(scanned.found, qPrintable(QStringLiteral("cuts %1 %2%3").arg(i).arg(j).arg(
+                                                views ? QStringLiteral(" (views)") : QString())));
+                    QCOMPARE(scanned.output, output);
+                    QCOMPARE(scanned.rest, rest);
+                }
             }
         }
     }
@@ -427,9 +443,11 @@ private slots:
     void markerWithoutEndKeepsEverything()
     {
         const QByteArray stream = "no end here\nTW_END:1234567";
-        const auto scanned = scanChunks(endMarker("12345678"), splitAt(stream, {5, 20}));
-        QVERIFY(!scanned.found);
-        QCOMPARE(scanned.output, stream);
+        for (bool views : {false, true}) {
+            const auto scanned = scanChunks(endMarker("12345678"), splitAt(stream, {5, 20}), views);
+            QVERIFY(!scanned.found);
+            QCOMPARE(scanned.output, stream);
+        }
     }
 
     // Every cut through multi-byte characters gives back the same text.
@@ -445,6 +463,13 @@ private slots:
                     out += decoder.add(chunk);
                 out += decoder.finish();
                 QCOMPARE(out, text);
+
+                StreamTextDecoder appending;
+                QString appended = QStringLiteral(">");
+                for (const QByteArray &chunk : splitAt(bytes, {i, j}))
+                    appending.addTo(chunk, appended);
+                appended += appending.finish();
+                QCOMPARE(appended, QStringLiteral(">") + text);
             }
         }
     }
@@ -479,6 +504,15 @@ private slots:
             << QList<QByteArray>{"ok", "\xF0"} << QString("ok") + QChar(0xFFFD);
         QTest::newRow("lead then ascii")
             << QList<QByteArray>{"\xC3", "(x"} << QString(QChar(0xFFFD)) + "(x";
+        // A held-back start that the next chunk does not finish the way it began.
+        QTest::newRow("split character then stray continuations")
+            << QList<QByteArray>{"\xF0\x9F", "\x98\x80\x80\x80x"}
+            << QString::fromUtf8("😀") + QChar(0xFFFD) + QChar(0xFFFD) + "x";
+        QTest::newRow("split character cut short by a new one")
+            << QList<QByteArray>{"\xE2\x82", "\xE2\x82\xAC"}
+            << QString(2, QChar(0xFFFD)) + QString::fromUtf8("€"); // as decoding them joined
+        QTest::newRow("split character over three chunks")
+            << QList<QByteArray>{"\xF0", "\x9F", "\x98\x80!"} << QString::fromUtf8("😀!");
         QTest::newRow("byte-order marks are output")
             << QList<QByteArray>{"\xEF\xBB\xBF" "a", "\xEF\xBB", "\xBF" "b"}
             << QChar(0xFEFF) + QStringLiteral("a") + QChar(0xFEFF) + QStringLiteral("b");
@@ -493,6 +527,13 @@ private slots:
             out += decoder.add(chunk);
         out += decoder.finish();
         QCOMPARE(out, text);
+
+        StreamTextDecoder appending;
+        QString appended;
+        for (const QByteArray &chunk : chunks)
+            appending.addTo(chunk, appended);
+        appended += appending.finish();
+        QCOMPARE(appended, text);
     }
 
     void incompleteTail_data()

@@ -2,6 +2,9 @@
 
 #include "protocol/transfer.h"
 
+#include <QStringDecoder>
+#include <utility>
+
 namespace tw::transfer {
 
 qsizetype indexOf(QByteArrayView bytes, QByteArrayView pattern)
@@ -43,6 +46,48 @@ MarkerScanner::Step MarkerScanner::feed(QByteArray chunk)
     return step;
 }
 
+MarkerScanner::ViewStep MarkerScanner::feedView(QByteArrayView chunk)
+{
+    ViewStep step;
+    const qsizetype m = m_marker.size();
+    if (!m_carry.isEmpty()) {
+        if (chunk.size() < m) {
+            // Too short to settle the carry on its own: join them, it is small.
+            Step joined = feed(chunk.toByteArray());
+            step.head = std::move(joined.output);
+            step.found = joined.found;
+            step.rest = std::move(joined.rest);
+            return step;
+        }
+        // A marker that starts inside the carry ends within the chunk's
+        // first m - 1 bytes.
+        QByteArray joint = m_carry;
+        joint.append(chunk.first(m - 1));
+        const qsizetype at = indexOf(joint, m_marker);
+        if (at >= 0) {
+            step.found = true;
+            step.head = m_carry.left(at);
+            step.rest = chunk.sliced(at + m - m_carry.size()).toByteArray();
+            m_carry.clear();
+            return step;
+        }
+        step.head = takeCarry();
+    }
+    const qsizetype at = indexOf(chunk, m_marker);
+    if (at >= 0) {
+        step.found = true;
+        step.body = chunk.first(at);
+        step.rest = chunk.sliced(at + m).toByteArray();
+        return step;
+    }
+    qsizetype keep = std::min<qsizetype>(std::max<qsizetype>(m - 1, 0), chunk.size());
+    while (keep > 0 && !chunk.endsWith(QByteArrayView(m_marker).first(keep)))
+        --keep;
+    m_carry = chunk.last(keep).toByteArray();
+    step.body = chunk.first(chunk.size() - keep);
+    return step;
+}
+
 QByteArray MarkerScanner::takeCarry()
 {
     QByteArray carry;
@@ -65,6 +110,49 @@ QString StreamTextDecoder::add(QByteArray bytes)
         data.chop(tail);
     }
     return decodeUtf8(data);
+}
+
+void StreamTextDecoder::decodeTo(QByteArrayView bytes, QString &out)
+{
+    if (bytes.isEmpty())
+        return;
+    QStringDecoder decoder(QStringDecoder::Utf8, QStringConverter::Flag::ConvertInitialBom
+                                                     | QStringConverter::Flag::Stateless);
+    // One UTF-16 unit per byte at most, also for four-byte sequences.
+    const qsizetype old = out.size();
+    out.resize(old + decoder.requiredSpace(bytes.size()));
+    QChar *end = decoder.appendToBuffer(out.data() + old, bytes);
+    out.resize(end - out.constData());
+}
+
+void StreamTextDecoder::addTo(QByteArrayView bytes, QString &out)
+{
+    if (bytes.isEmpty())
+        return;
+    if (!m_carry.isEmpty()) {
+        // The held-back character can only go on with continuation bytes
+        // (at most three); whatever comes after them starts afresh, so
+        // decoding the two parts apart gives the same text as decoding
+        // them joined.
+        qsizetype k = 0;
+        while (k < bytes.size() && k < 3 && (uchar(bytes[k]) & 0xC0) == 0x80)
+            ++k;
+        QByteArray joint = std::exchange(m_carry, QByteArray());
+        joint.append(bytes.first(k));
+        bytes = bytes.sliced(k);
+        const int tail = bytes.isEmpty() ? utf8IncompleteTail(joint) : 0;
+        if (tail > 0) {
+            m_carry = joint.right(tail);
+            joint.chop(tail);
+        }
+        decodeTo(joint, out);
+        if (bytes.isEmpty())
+            return;
+    }
+    const int tail = utf8IncompleteTail(bytes);
+    decodeTo(bytes.first(bytes.size() - tail), out);
+    if (tail > 0)
+        m_carry = bytes.last(tail).toByteArray();
 }
 
 QString StreamTextDecoder::finish()

@@ -28,6 +28,18 @@ public:
 
     // Feeds the next chunk. After found, feeding again is a mistake.
     Step feed(QByteArray chunk);
+
+    // The same without taking the chunk: output is head (bytes held back
+    // before, known now to be output) followed by body, which points into
+    // chunk. Only a short chunk or a carry is copied, so a reader can keep
+    // one buffer for the whole stream.
+    struct ViewStep {
+        QByteArray head;
+        QByteArrayView body;
+        bool found = false;
+        QByteArray rest;
+    };
+    ViewStep feedView(QByteArrayView chunk);
     // The bytes held back (a possible start of the marker).
     QByteArray carry() const { return m_carry; }
     QByteArray takeCarry();
@@ -43,11 +55,16 @@ private:
 class StreamTextDecoder {
 public:
     QString add(QByteArray bytes);
+    // The same, appended to out; bytes are not copied (only the few that
+    // finish a character held back), and out keeps its capacity.
+    void addTo(QByteArrayView bytes, QString &out);
     // Whatever is still held back, decoded with replacement.
     QString finish();
     qsizetype pending() const { return m_carry.size(); }
 
 private:
+    void decodeTo(QByteArrayView bytes, QString &out);
+
     QByteArray m_carry;
 };
 

@@ -16,6 +16,10 @@ ClientChannels::ClientChannels(Clock *clock, QObject *parent)
       m_timer(m_clock->createTimer(this))
 {
     m_timer->setSingleShot(true);
+    // Unbounded, a reader that fell behind once takes the whole kernel
+    // buffer (megabytes) in one gulp, into fresh pages every time, and stays
+    // behind; bounded, the rest waits in the kernel and the sender slows down.
+    m_socket->setReadBufferSize(readChunk);
     connect(m_timer, &Timer::timeout, this, [this] {
         m_timedOut = true;
         notify();
@@ -113,6 +117,14 @@ QByteArray ClientChannels::readAvailable()
     return m_closed ? QByteArray() : m_socket->readAll();
 }
 
+void ClientChannels::readAvailableInto(QByteArray &buffer)
+{
+    const qint64 available = m_closed ? 0 : m_socket->bytesAvailable();
+    buffer.resize(available);
+    const qint64 n = available > 0 ? m_socket->read(buffer.data(), available) : 0;
+    buffer.resize(std::max<qint64>(n, 0));
+}
+
 QCoro::Task<std::optional<QByteArray>> ClientChannels::nextChunk(int timeoutMs)
 {
     const Wait wait = co_await waitForData(timeoutMs);
@@ -165,6 +177,12 @@ void ClientChannels::write(const QByteArray &bytes)
 {
     if (!m_closed)
         m_socket->write(bytes);
+}
+
+void ClientChannels::write(QByteArrayView bytes)
+{
+    if (!m_closed)
+        m_socket->write(bytes.data(), bytes.size());
 }
 
 qint64 ClientChannels::bytesToWrite() const

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QByteArrayView>
 #include <QObject>
 #include <QString>
 #include <optional>
@@ -38,12 +39,16 @@ public:
 
     // Whatever the connection has delivered and nobody has taken yet.
     QByteArray readAvailable();
+    // The same into buffer, which keeps its capacity from call to call:
+    // a stream read this way allocates nothing per chunk.
+    void readAvailableInto(QByteArray &buffer);
 
     QByteArray takeBuffered();
     void pushBuffered(const QByteArray &bytes);
     bool hasBuffered() const { return !m_buffer.isEmpty(); }
 
     void write(const QByteArray &bytes);
+    void write(QByteArrayView bytes);
     qint64 bytesToWrite() const;
     // Waits until at most highWater bytes are unsent (0: all of them). Returns
     // false when the connection ended first; throws after timeoutMs without
@@ -58,6 +63,8 @@ public:
 
     // The longest reply line accepted (a big folder's listing is one line).
     static constexpr qsizetype maxReplyLine = 64 * 1024 * 1024;
+    // The most the socket holds unread; a chunk is never larger.
+    static constexpr qint64 readChunk = 256 * 1024;
 
 signals:
     void wake();

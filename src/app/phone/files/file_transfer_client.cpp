@@ -225,11 +225,18 @@ QCoro::Task<> FileTransferClient::downloadFile(QString remotePath, QString local
     };
     // A failure closes the file (QFile's destructor) before it reaches the caller.
     store(channels->takeBuffered());
+    // One buffer for every chunk: fresh memory per chunk costs a page fault
+    // per 4 KiB, more than the copy itself.
+    QByteArray chunk;
     while (received < total) {
-        const auto chunk = co_await channels->nextChunk(chunkTimeoutMs);
-        if (!chunk)
+        const auto wait = co_await channels->waitForData(chunkTimeoutMs);
+        if (wait == ClientChannels::Wait::timedOut)
+            throw FileTransferException(
+                QStringLiteral("No data from the PC for %1 s").arg(chunkTimeoutMs / 1000), Kind::timeout);
+        if (wait == ClientChannels::Wait::end)
             break;
-        store(*chunk);
+        channels->readAvailableInto(chunk);
+        store(chunk);
         if (progress)
             progress(received, total);
     }
@@ -260,20 +267,21 @@ QCoro::Task<> FileTransferClient::uploadFile(QString localPath, QString remoteFo
     channels->write(wordLine(transfer::wordSend) + encodedLine(remoteFolder) + encodedLine(remoteName)
                     + QByteArray::number(length) + '\n');
     qint64 sent = 0;
+    QByteArray chunk(uploadChunk, Qt::Uninitialized); // reused for every chunk
     while (sent < length) {
         // An early reply is an error: stop sending and read it.
         if (channels->hasIncoming())
             break;
-        const QByteArray chunk = file.read(std::min(uploadChunk, length - sent));
-        if (chunk.isEmpty())
+        const qint64 got = file.read(chunk.data(), std::min(uploadChunk, length - sent));
+        if (got <= 0)
             throw FileTransferException(
                 QStringLiteral("Cannot read %1: %2")
                     .arg(localPath, file.error() != QFileDevice::NoError
                                         ? file.errorString()
                                         : QStringLiteral("the file got shorter")),
                 Kind::file);
-        channels->write(chunk);
-        sent += chunk.size();
+        channels->write(QByteArrayView(chunk).first(got));
+        sent += got;
         if (progress)
             progress(sent, length);
         if (channels->bytesToWrite() > highWater && !co_await channels->drain(highWater, chunkTimeoutMs))
@@ -350,11 +358,14 @@ QCoro::Task<> FileTransferClient::streamLoop(Options options, QString command,
             transfer::StreamTextDecoder decoder;
             bool found = false;
             bool ended = false;
+            // The input and the text keep their buffers from chunk to chunk:
+            // fresh memory for every chunk costs a page fault per 4 KiB,
+            // which made the reader fall behind, take ever bigger chunks
+            // and stay behind.
+            QByteArray input = channels->takeBuffered();
+            QString text;
             while (!handle->m_cancelled) {
-                QByteArray input;
-                if (channels->hasBuffered()) {
-                    input = channels->takeBuffered();
-                } else {
+                if (input.isEmpty()) {
                     // Short slices so a cancel is seen even while the PC is silent.
                     const auto wait = co_await channels->waitForData(sliceMs);
                     if (wait == ClientChannels::Wait::timedOut)
@@ -363,12 +374,16 @@ QCoro::Task<> FileTransferClient::streamLoop(Options options, QString command,
                         ended = true;
                         break;
                     }
-                    input = channels->readAvailable();
+                    channels->readAvailableInto(input);
                 }
                 if (input.isEmpty())
                     continue;
-                auto step = scanner.feed(std::move(input));
-                emitText(decoder.add(std::move(step.output)));
+                auto step = scanner.feedView(input);
+                text.resize(0);
+                decoder.addTo(step.head, text);
+                decoder.addTo(step.body, text);
+                emitText(text);
+                input.resize(0);
                 if (step.found) {
                     channels->pushBuffered(step.rest);
                     found = true;

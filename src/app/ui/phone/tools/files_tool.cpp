@@ -146,6 +146,11 @@ FilesTool::FilesTool(ConnectionService &connection, std::function<void()> close,
     m_toast->setStyleSheet(QStringLiteral("background: #33334F; color: white; border-radius: 10px; padding: 10px;"));
     m_toast->hide();
 
+    m_progressTimer = new QTimer(this);
+    m_progressTimer->setSingleShot(true);
+    m_progressTimer->setInterval(progressFrameMs);
+    connect(m_progressTimer, &QTimer::timeout, this, &FilesTool::showProgress);
+
     rebuild();
     _goTo(QString());
 }
@@ -234,14 +239,7 @@ void FilesTool::rebuild()
     m_send->setEnabled(inFolder);
     m_newFolder->setEnabled(inFolder);
 
-    m_progressPanel->setVisible(m_busy && m_progress.has_value());
-    if (m_progress) {
-        const double p = std::clamp(*m_progress, 0.0, 1.0);
-        m_progressText->setText(m_progressLabel);
-        m_percent->setText(QString::number(std::lround(*m_progress * 100)) + QStringLiteral("%"));
-        m_bar->setValue(int(p * 1000));
-        m_sizes->setText(_formatSize(m_done) + QStringLiteral(" of ") + _formatSize(m_total));
-    }
+    showProgress();
 
     // later: the tap that rebuilds may come from one of these widgets
     while (QLayoutItem *item = m_rows->takeAt(0)) {
@@ -315,6 +313,27 @@ void FilesTool::rebuild()
             [this, f] { _downloadFile(f); });
 }
 
+void FilesTool::showProgress()
+{
+    m_progressTimer->stop();
+    m_progressPanel->setVisible(m_busy && m_progress.has_value());
+    if (m_progress) {
+        const double p = std::clamp(*m_progress, 0.0, 1.0);
+        m_progressText->setText(m_progressLabel);
+        m_percent->setText(QString::number(std::lround(*m_progress * 100)) + QStringLiteral("%"));
+        m_bar->setValue(int(p * 1000));
+        m_sizes->setText(_formatSize(m_done) + QStringLiteral(" of ") + _formatSize(m_total));
+    }
+}
+
+void FilesTool::progressChanged()
+{
+    // Only the panel changes, and not for every chunk: rebuilding the rows
+    // (and painting their emoji) per chunk cost more than the transfer.
+    if (!m_progressTimer->isActive())
+        m_progressTimer->start();
+}
+
 void FilesTool::_refresh() { _goTo(m_listing ? m_listing->path : QString()); }
 
 void FilesTool::_goTo(const QString &path)
@@ -366,7 +385,7 @@ void FilesTool::_downloadFile(const RemoteFile &file)
         m_progress = total == 0 ? 1.0 : double(received) / double(total);
         m_done = received;
         m_total = total;
-        rebuild();
+        progressChanged();
     };
     downloadTask(file, m_downloadFolder, std::move(progress));
 }
@@ -426,7 +445,7 @@ void FilesTool::_sendFiles()
             return;
         m_done = b->finished + sent;
         m_progress = b->sum == 0 ? 1.0 : double(m_done) / double(b->sum);
-        rebuild();
+        progressChanged();
     };
     sendTask(batch);
 }

@@ -8,6 +8,7 @@
 class QLabel;
 class QProgressBar;
 class QPushButton;
+class QTimer;
 class QVBoxLayout;
 
 namespace tw {
@@ -38,6 +39,8 @@ public:
                                                          const QString &initial, const QString &hint)>;
     static const QString unreachableText;
     static constexpr int toastMs = 3000;
+    // Progress calls come once per chunk; the panel shows them at most this often.
+    static constexpr int progressFrameMs = 50;
 
     // options: where the client connects (the connection's server address
     // when empty); picker: the platform's when null.
@@ -89,6 +92,8 @@ private:
     void resetTransfer();
     void setLabel(const QString &label);
     void rebuild();
+    void showProgress();
+    void progressChanged();
 
     ConnectionService &m_connection;
     std::optional<FileTransferClient::Options> m_options;
@@ -120,6 +125,7 @@ private:
     QPushButton *m_newFolder = nullptr;
     QVBoxLayout *m_rows = nullptr;
     QLabel *m_toast = nullptr;
+    QTimer *m_progressTimer = nullptr;
 };
 
 } // namespace tw
