@@ -273,7 +273,8 @@ void TestWebRemoteE2E::typedTextArrivesInAWindow()
     m_probeLines.clear();
     m_browser->call(QStringLiteral("Input.insertText"), {{"text", "Hi!\u00e9"}});
     // One "key" line per character that arrives (plus the shift keys' own).
-    QTRY_VERIFY_WITH_TIMEOUT(!m_probeLines.filter(QStringLiteral("text=e9")).isEmpty(), 10000);
+    QTRY_VERIFY2_WITH_TIMEOUT(!m_probeLines.filter(QStringLiteral("text=e9")).isEmpty(),
+                              qPrintable(m_probeLines.join(u'|')), 10000);
     QStringList texts;
     for (const QString &line : m_probeLines.filter(QRegularExpression(QStringLiteral("^key "))))
         if (const QString t = line.section(QStringLiteral("text="), 1); !t.isEmpty())
@@ -316,25 +317,30 @@ void TestWebRemoteE2E::newCodeDisconnectsTheOpenPage()
     QRect box;
     QTRY_VERIFY_WITH_TIMEOUT(readQrCode(&box) == m_url, 15000);
     QVERIFY(box.width() > 80);
-    QImage(m_shots + QStringLiteral("/desktop.png")).copy(box.adjusted(-190, -140, 190, 150)).save(m_shots + QStringLiteral("/card.png"));
+    QImage(m_shots + QStringLiteral("/desktop.png")).copy(box.adjusted(-60, -60, 440, 80)).save(m_shots + QStringLiteral("/card.png"));
 
-    // "New code" is the card's button under the code: the first long straight
-    // edge below the address, on the code's centre line.
+    // "New code" is the card's outlined button to the right of the code, at
+    // the bottom of its column: the first long straight edge from a little
+    // above the code's lower edge downwards is the button's top.
     const QImage image(m_shots + QStringLiteral("/desktop.png"));
-    const int cx = box.center().x();
     const QRgb white = qRgb(255, 255, 255);
     int buttonTop = -1;
-    for (int y = box.bottom() + 30; y < qMin(image.height(), box.bottom() + 220) && buttonTop < 0; ++y) {
-        const QRgb c = image.pixel(cx, y);
-        if (c == white)
-            continue;
-        bool edge = true;
-        for (int x = cx - 30; x <= cx + 30 && edge; ++x)
-            edge = image.pixel(x, y) == c;
-        if (edge)
-            buttonTop = y;
+    int cx = -1;
+    for (int y = box.bottom() - 40; y < box.bottom() + 40 && buttonTop < 0; ++y) {
+        for (int x0 = box.right() + 20; x0 < qMin(image.width() - 80, box.right() + 120) && buttonTop < 0; ++x0) {
+            const QRgb c = image.pixel(x0, y);
+            if (c == white || image.pixel(x0, y - 1) != white)
+                continue;
+            bool edge = true;
+            for (int x = x0; x <= x0 + 60 && edge; ++x)
+                edge = image.pixel(x, y) == c;
+            if (edge) {
+                buttonTop = y;
+                cx = x0 + 30;
+            }
+        }
     }
-    QVERIFY2(buttonTop > 0, "no button under the code");
+    QVERIFY2(buttonTop > 0, "no button beside the code");
     runProgram(m_xdotool, {QStringLiteral("mousemove"), QString::number(cx), QString::number(buttonTop + 15),
                            QStringLiteral("click"), QStringLiteral("1")}, 5000, m_xvfb->environment());
 

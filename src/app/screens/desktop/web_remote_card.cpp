@@ -36,41 +36,49 @@ bool usableHost(const QString &host)
 WebRemoteCard::WebRemoteCard(WebRemoteServer &server, QWidget *parent) : Card(parent), m_server(server)
 {
     setObjectName(QStringLiteral("webRemoteCard"));
-    QVBoxLayout *col = column();
-    col->setSpacing(10);
-    col->addWidget(text(QStringLiteral("Use a phone's browser"), 16, palette::text, true));
-    col->addWidget(text(QStringLiteral("No app yet? Scan this with the phone's camera: its browser becomes the trackpad."),
-                        13, palette::muted));
+    // The code with its address under it on the left, the words and the
+    // button on the right: the card stays as short as the code.
+    auto *row = new QHBoxLayout;
+    row->setSpacing(18);
+    column()->addLayout(row);
 
+    auto *codeColumn = new QVBoxLayout;
+    codeColumn->setSpacing(6);
     m_qr = new QLabel;
     m_qr->setObjectName(QStringLiteral("webRemoteQr"));
     m_qr->setFixedSize(qrSide, qrSide);
     m_qr->setAlignment(Qt::AlignCenter);
-    m_qr->setStyleSheet(QStringLiteral("background: white; border-radius: 8px;"));
-    col->addWidget(m_qr, 0, Qt::AlignHCenter);
-
+    m_qr->setStyleSheet(QStringLiteral("background: white;"));
+    codeColumn->addWidget(m_qr, 0, Qt::AlignHCenter);
     m_address = new QLabel;
     m_address->setObjectName(QStringLiteral("webRemoteAddress"));
     QFont mono = QFontDatabase::systemFont(QFontDatabase::FixedFont);
-    mono.setPixelSize(15);
+    mono.setPixelSize(13);
     m_address->setFont(mono);
     m_address->setAlignment(Qt::AlignCenter);
     m_address->setStyleSheet(QStringLiteral("color: %1; background: transparent;").arg(palette::text.name()));
     m_address->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    col->addWidget(m_address);
+    codeColumn->addWidget(m_address);
+    row->addLayout(codeColumn);
 
+    auto *words = new QVBoxLayout;
+    words->setSpacing(8);
+    words->addWidget(text(QStringLiteral("Use a phone's browser"), 16, palette::text, true));
+    words->addWidget(text(QStringLiteral("No app yet? Scan the code with the phone's camera: its browser becomes "
+                                         "the trackpad."),
+                          13, palette::muted));
     m_note = text(QString(), 12, palette::muted);
     m_note->setObjectName(QStringLiteral("webRemoteNote"));
-    m_note->setAlignment(Qt::AlignCenter);
-    col->addWidget(m_note);
-
+    words->addWidget(m_note);
+    words->addStretch(1);
     m_newCode = new QPushButton(QStringLiteral("New code"));
     m_newCode->setObjectName(QStringLiteral("webRemoteNewCode"));
     m_newCode->setProperty("variant", QStringLiteral("outlined"));
     m_newCode->setCursor(Qt::PointingHandCursor);
     m_newCode->setToolTip(QStringLiteral("Make a new code; browsers that use the old one are disconnected"));
     connect(m_newCode, &QPushButton::clicked, this, [this] { m_server.newCode(); });
-    col->addWidget(m_newCode, 0, Qt::AlignHCenter);
+    words->addWidget(m_newCode, 0, Qt::AlignLeft);
+    row->addLayout(words, 1);
 
     connect(&m_server, &WebRemoteServer::changed, this, &WebRemoteCard::redraw);
     connect(&m_server, &WebRemoteServer::sessionsChanged, this, &WebRemoteCard::redraw);

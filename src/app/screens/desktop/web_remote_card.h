@@ -14,7 +14,7 @@ class WebRemoteServer;
 class WebRemoteCard : public Card {
     Q_OBJECT
 public:
-    static constexpr int qrSide = 200;
+    static constexpr int qrSide = 172;
 
     explicit WebRemoteCard(WebRemoteServer &server, QWidget *parent = nullptr);
 
