@@ -9,8 +9,8 @@
 //                                      this process sends the page's messages
 // Both print median, p90, p99 and max in ms.
 #include "../../tests/web/devtools_browser.h"
-#include "services/mouse_controller.h"
-#include "services/web_remote/web_remote_server.h"
+#include "desktop/mouse_controller.h"
+#include "desktop/web_remote/web_remote_server.h"
 #include "platform/preferences_store.h"
 
 #include <QCoreApplication>

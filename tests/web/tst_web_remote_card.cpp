@@ -2,8 +2,8 @@
 // the page's address with the code, the address is written under it, and
 // "New code" gives another code (and another QR code).
 #include "platform/preferences_store.h"
-#include "screens/desktop/web_remote_card.h"
-#include "services/web_remote/web_remote_server.h"
+#include "ui/desktop/web_remote_card.h"
+#include "desktop/web_remote/web_remote_server.h"
 #include "test_helpers.h"
 
 #include <QLabel>

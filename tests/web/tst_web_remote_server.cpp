@@ -7,10 +7,10 @@
 #include "log_capture.h"
 #include "platform/preferences_store.h"
 #include "protocol/web_remote_message.h"
-#include "services/injection/recording_injector.h"
-#include "services/mouse_controller.h"
-#include "services/web_remote/web_remote_server.h"
-#include "services/web_remote/web_remote_session.h"
+#include "recording_injector.h"
+#include "desktop/mouse_controller.h"
+#include "desktop/web_remote/web_remote_server.h"
+#include "desktop/web_remote/web_remote_session.h"
 
 #include <QTcpSocket>
 #include <QWebSocket>
