@@ -7,6 +7,7 @@ PACKAGES=(
   # build
   build-essential cmake ninja-build pkg-config ccache
   qt6-base-dev qt6-base-dev-tools qt6-svg-dev qt6-multimedia-dev qcoro-qt6-dev
+  qt6-websockets-dev libqrencode-dev
   libgl-dev libx11-dev libxtst-dev libxfixes-dev libxcursor-dev
   # run time: Qt platform plugins, audio output, fonts
   qt6-qpa-plugins libqt6svg6 qt6-image-formats-plugins fonts-dejavu-core
@@ -18,6 +19,7 @@ PACKAGES=(
   xvfb xauth xdotool x11-utils xinput trayer ffmpeg pulseaudio-utils pulseaudio
   iproute2 iputils-ping socat netcat-openbsd curl procps time
   imagemagick # screenshots of the phone program in its end-to-end test
+  chromium zbar-tools # the web remote's page in a real browser, its QR code read back
   # the Debian package (dpkg-shlibdeps, lintian, desktop-file-validate) and the
   # private session bus of the portal tests
   dpkg-dev lintian desktop-file-utils dbus

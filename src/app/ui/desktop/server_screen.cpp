@@ -67,6 +67,7 @@ ServerScreen::ServerScreen(Dependencies deps, QWidget *parent)
     buildView();
     buildUpdateRow();
     buildAudioCard();
+    buildWebRemote();
 
     // Set-up, in order: server notifications, tray callbacks, input events;
     // the rest once the first frame is up.

@@ -32,6 +32,8 @@ class Spinner;
 class StatusLight;
 class SwitchTile;
 class TrayService;
+class WebRemoteCard;
+class WebRemoteServer;
 
 // The desktop console: runs the input server, shows its state, address and
 // traffic, the options, About/Help and the Start/Stop/Restart/Quit controls.
@@ -60,6 +62,8 @@ public:
         UpdateService::Options updateOptions;
         // The audio card's platform parts; the real ones when empty.
         AudioCard::Dependencies audio;
+        // The web remote's TCP port (0: any free one).
+        quint16 webRemotePort = 52007;
     };
 
     struct StatusLook {
@@ -90,6 +94,8 @@ public:
     AboutDialog *aboutDialog() const { return m_about; }
     SnackBar *snackBar() const { return m_snack; }
     AudioCard *audioCard() const { return m_audioCard; }
+    WebRemoteServer *webRemote() const { return m_webRemote; }
+    WebRemoteCard *webRemoteCard() const { return m_webCard; }
 
 signals:
     // After each redraw; tests and the root listen.
@@ -122,6 +128,9 @@ private:
     void startAudioCaptureIfEnabled();
     void stopAudioCapture();
     QCoro::Task<> selfProbe();
+    // The web remote (server_screen_web.cpp): runs while the input server does.
+    void buildWebRemote();
+    void syncWebRemote();
 
     void _onServerChanged();
     QCoro::Task<> _syncStartAtLogin();
@@ -178,6 +187,9 @@ private:
     QLabel *m_activityValue = nullptr;
     QVBoxLayout *m_audioSlot = nullptr;
     AudioCard *m_audioCard = nullptr;
+    QVBoxLayout *m_webSlot = nullptr;
+    WebRemoteServer *m_webRemote = nullptr;
+    WebRemoteCard *m_webCard = nullptr;
     Card *m_optionsCard = nullptr;
     SwitchTile *m_cursorSwitch = nullptr;
     SwitchTile *m_startAtLoginSwitch = nullptr;

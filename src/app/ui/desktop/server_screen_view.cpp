@@ -155,6 +155,9 @@ void ServerScreen::buildView()
     body->addWidget(buildStatusRow());
     body->addWidget(new RemoteControlBar);
     body->addWidget(buildConnectionCard());
+    m_webSlot = new QVBoxLayout;
+    m_webSlot->setContentsMargins(0, 0, 0, 0);
+    body->addLayout(m_webSlot);
     body->addWidget(buildStatsCard());
     m_audioSlot = new QVBoxLayout;
     m_audioSlot->setContentsMargins(0, 0, 0, 0);

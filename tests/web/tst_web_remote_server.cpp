@@ -1,0 +1,471 @@
+// The web remote server on a loopback port: the page is served without the
+// code, only a browser that sends the right code first gets a gesture engine,
+// malformed messages inject nothing, at most four browsers, a new code cuts
+// off the old ones, silent browsers are closed. Input lands on a recording
+// injector behind the desktop's real MouseController.
+#include "fake_clock.h"
+#include "log_capture.h"
+#include "platform/preferences_store.h"
+#include "protocol/web_remote_message.h"
+#include "recording_injector.h"
+#include "desktop/mouse_controller.h"
+#include "desktop/web_remote/web_remote_server.h"
+#include "desktop/web_remote/web_remote_session.h"
+
+#include <QTcpSocket>
+#include <QWebSocket>
+#include <QtTest>
+#include <memory>
+
+using namespace tw;
+
+namespace {
+
+// One browser: a real WebSocket client on the server's port.
+struct Browser {
+    std::unique_ptr<QWebSocket> socket = std::make_unique<QWebSocket>();
+    QStringList received;
+    bool closed = false;
+    int closeCode = -1;
+
+    explicit Browser(quint16 port)
+    {
+        QObject::connect(socket.get(), &QWebSocket::textMessageReceived,
+                         [this](const QString &m) { received << m; });
+        QObject::connect(socket.get(), &QWebSocket::disconnected, [this] {
+            closed = true;
+            closeCode = socket->closeCode();
+        });
+        socket->open(QUrl(QStringLiteral("ws://127.0.0.1:%1/ws").arg(port)));
+    }
+    bool waitOpen()
+    {
+        QTest::qWaitFor([this] { return socket->state() == QAbstractSocket::ConnectedState || closed; }, 10000);
+        return socket->state() == QAbstractSocket::ConnectedState;
+    }
+    void send(const QString &m) { socket->sendTextMessage(m); }
+};
+
+} // namespace
+
+class TestWebRemoteServer : public QObject {
+    Q_OBJECT
+private slots:
+    void init();
+    void cleanup();
+
+    void codeIsRandomStoredAndValidated();
+    void pageIsServedAndNothingElse_data();
+    void pageIsServedAndNothingElse();
+    void oversizedRequestHeaderIsRefused();
+    void otherSitesPagesAreRefused();
+    void wrongCodeClosesWithNothingInjected_data();
+    void wrongCodeClosesWithNothingInjected();
+    void codeMustComeInTime();
+    void malformedMessagesInjectNothing_data();
+    void malformedMessagesInjectNothing();
+    void gesturesReachTheController();
+    void typedTextBecomesKeys();
+    void atMostFourBrowsers();
+    void newCodeDisconnectsEveryBrowser();
+    void silentBrowserIsClosed();
+    void codeNeverLogged();
+
+private:
+    // Opens a browser and gives the code; null when the server did not say "ok".
+    std::unique_ptr<Browser> signIn(const QString &code);
+    // A click sent after whatever came before; waits for it to be injected.
+    void sentinel(Browser &browser);
+    QByteArray httpGet(const QByteArray &request);
+
+    test::FakeClock m_clock;
+    std::unique_ptr<test::LogCapture> m_log;
+    MemoryPreferencesStore m_prefs;
+    RecordingInjector *m_injector = nullptr;
+    std::unique_ptr<MouseController> m_controller;
+    std::unique_ptr<WebRemoteServer> m_server;
+    QStringList m_events; // the decoded events, as "t key"
+};
+
+void TestWebRemoteServer::init()
+{
+    m_log = std::make_unique<test::LogCapture>();
+    m_events.clear();
+    RecordingInjector::Options options;
+    options.textPath = true;
+    auto injector = std::make_unique<RecordingInjector>(options);
+    m_injector = injector.get();
+    m_controller = std::make_unique<MouseController>(std::move(injector), &m_clock);
+    WebRemoteServer::Options o;
+    o.port = 0;
+    o.bindAddress = QHostAddress::LocalHost;
+    o.preferences = &m_prefs;
+    o.clock = &m_clock;
+    o.dispatchEvent = [this](const MouseEvent &e) {
+        m_events << e.t + QLatin1Char(' ') + e.key.value_or(e.btn.value_or(QString()));
+        m_controller->dispatch(e);
+    };
+    m_server = std::make_unique<WebRemoteServer>(o);
+    QVERIFY(m_server->start());
+}
+
+void TestWebRemoteServer::cleanup()
+{
+    m_server.reset();
+    m_controller.reset();
+    m_log.reset();
+}
+
+std::unique_ptr<Browser> TestWebRemoteServer::signIn(const QString &code)
+{
+    auto b = std::make_unique<Browser>(m_server->port());
+    if (!b->waitOpen())
+        return nullptr;
+    b->send(code);
+    if (!QTest::qWaitFor([&] { return !b->received.isEmpty() || b->closed; }, 10000))
+        return nullptr;
+    if (b->received.value(0) != QLatin1String("ok"))
+        return nullptr;
+    return b;
+}
+
+void TestWebRemoteServer::sentinel(Browser &browser)
+{
+    // Messages of one socket arrive in order: once the click is in, so is
+    // everything sent before it.
+    const qsizetype before = m_injector->actions.size();
+    browser.send(QStringLiteral("b right"));
+    QTRY_VERIFY_WITH_TIMEOUT(!m_injector->actions.mid(before).filter(QStringLiteral("up right")).isEmpty(), 10000);
+    QVERIFY(m_injector->actions.last().startsWith(QStringLiteral("up right")));
+}
+
+QByteArray TestWebRemoteServer::httpGet(const QByteArray &request)
+{
+    // The server runs on this thread: wait with the event loop, never block.
+    QTcpSocket socket;
+    QByteArray answer;
+    connect(&socket, &QTcpSocket::readyRead, this, [&] { answer += socket.readAll(); });
+    connect(&socket, &QTcpSocket::connected, this, [&] { socket.write(request); });
+    socket.connectToHost(QHostAddress::LocalHost, m_server->port());
+    // The server closes after each answer.
+    QTest::qWaitFor([&] { return socket.state() == QAbstractSocket::UnconnectedState; }, 10000);
+    answer += socket.readAll();
+    return answer;
+}
+
+void TestWebRemoteServer::codeIsRandomStoredAndValidated()
+{
+    const QString code = m_server->code();
+    QVERIFY(WebRemoteServer::isValidCode(code));
+    QCOMPARE(QByteArray::fromBase64(code.toLatin1(), QByteArray::Base64UrlEncoding).size(), 16);
+    QCOMPARE(m_prefs.value(WebRemoteServer::keyCode).toString(), code);
+    // The stored code survives a restart; a damaged one is replaced.
+    WebRemoteServer::Options o;
+    o.port = 0;
+    o.preferences = &m_prefs;
+    o.clock = &m_clock;
+    o.dispatchEvent = [](const MouseEvent &) {};
+    QCOMPARE(WebRemoteServer(o).code(), code);
+    m_prefs.setValue(WebRemoteServer::keyCode, QStringLiteral("short"));
+    const QString replaced = WebRemoteServer(o).code();
+    QVERIFY(WebRemoteServer::isValidCode(replaced));
+    QVERIFY(replaced != code);
+    QSet<QString> seen;
+    for (int i = 0; i < 50; ++i)
+        seen.insert(WebRemoteServer::generateCode());
+    QCOMPARE(seen.size(), 50);
+}
+
+void TestWebRemoteServer::pageIsServedAndNothingElse_data()
+{
+    QTest::addColumn<QByteArray>("request");
+    QTest::addColumn<QByteArray>("status");
+    QTest::addColumn<QByteArray>("bodyPart");
+    QTest::newRow("page") << QByteArray("GET / HTTP/1.1\r\nHost: x\r\n\r\n") << QByteArray("200") << QByteArray("app.js");
+    QTest::newRow("script") << QByteArray("GET /app.js HTTP/1.1\r\n\r\n") << QByteArray("200") << QByteArray("WebSocket");
+    QTest::newRow("style") << QByteArray("GET /style.css?v=1 HTTP/1.1\r\n\r\n") << QByteArray("200") << QByteArray("--page");
+    QTest::newRow("unknown") << QByteArray("GET /etc/passwd HTTP/1.1\r\n\r\n") << QByteArray("404") << QByteArray();
+    QTest::newRow("dot dot") << QByteArray("GET /../CMakeLists.txt HTTP/1.1\r\n\r\n") << QByteArray("404") << QByteArray();
+    QTest::newRow("post") << QByteArray("POST / HTTP/1.1\r\nContent-Length: 0\r\n\r\n") << QByteArray("405") << QByteArray();
+    QTest::newRow("garbage") << QByteArray("HELLO\r\n\r\n") << QByteArray("400") << QByteArray();
+    QTest::newRow("ws without upgrade") << QByteArray("GET /ws HTTP/1.1\r\n\r\n") << QByteArray("400") << QByteArray();
+}
+
+void TestWebRemoteServer::pageIsServedAndNothingElse()
+{
+    QFETCH(QByteArray, request);
+    QFETCH(QByteArray, status);
+    QFETCH(QByteArray, bodyPart);
+    const QByteArray answer = httpGet(request);
+    QVERIFY2(answer.startsWith("HTTP/1.1 " + status + ' '), answer.left(200).constData());
+    QVERIFY(answer.contains(bodyPart));
+    if (status == "200") {
+        QVERIFY(answer.contains("Content-Security-Policy: "));
+        QVERIFY(!answer.contains(m_server->code().toLatin1()));
+    }
+}
+
+void TestWebRemoteServer::oversizedRequestHeaderIsRefused()
+{
+    const QByteArray request = "GET / HTTP/1.1\r\nX-Pad: " + QByteArray(17 * 1024, 'a') + "\r\n\r\n";
+    const QByteArray answer = httpGet(request);
+    QVERIFY2(answer.startsWith("HTTP/1.1 431 "), answer.left(100).constData());
+    QVERIFY(m_log->contains(QStringLiteral("Request header too large from 127.0.0.1")));
+    // Just under the cap is fine.
+    const QByteArray fits = "GET / HTTP/1.1\r\nX-Pad: " + QByteArray(15 * 1024, 'a') + "\r\n\r\n";
+    QVERIFY(httpGet(fits).startsWith("HTTP/1.1 200 "));
+}
+
+void TestWebRemoteServer::otherSitesPagesAreRefused()
+{
+    QWebSocket socket;
+    QNetworkRequest request(QUrl(QStringLiteral("ws://127.0.0.1:%1/ws").arg(m_server->port())));
+    request.setRawHeader("Origin", "http://evil.example");
+    bool gone = false;
+    connect(&socket, &QWebSocket::disconnected, this, [&] { gone = true; });
+    connect(&socket, qOverload<QAbstractSocket::SocketError>(&QWebSocket::error), this, [&] { gone = true; });
+    socket.open(request);
+    QTRY_VERIFY_WITH_TIMEOUT(gone, 10000);
+    QVERIFY(socket.state() != QAbstractSocket::ConnectedState);
+    QVERIFY(m_log->contains(QStringLiteral("Refused a page of another site")));
+}
+
+void TestWebRemoteServer::wrongCodeClosesWithNothingInjected_data()
+{
+    QTest::addColumn<QString>("first");
+    QTest::newRow("wrong") << QStringLiteral("AAAAAAAAAAAAAAAAAAAAAA");
+    QTest::newRow("empty") << QString();
+    QTest::newRow("prefix") << QStringLiteral("<prefix>");
+    QTest::newRow("longer") << QStringLiteral("<code>x");
+    QTest::newRow("other case") << QStringLiteral("<swapcase>");
+    QTest::newRow("touch first") << QStringLiteral("s 0 100 100");
+    QTest::newRow("click first") << QStringLiteral("b left");
+}
+
+void TestWebRemoteServer::wrongCodeClosesWithNothingInjected()
+{
+    QFETCH(QString, first);
+    const QString code = m_server->code();
+    QString swapped;
+    for (QChar c : code)
+        swapped += c.isUpper() ? c.toLower() : c.toUpper();
+    first.replace(QLatin1String("<prefix>"), code.left(code.size() - 1));
+    first.replace(QLatin1String("<code>"), code);
+    first.replace(QLatin1String("<swapcase>"), swapped);
+
+    Browser b(m_server->port());
+    QVERIFY(b.waitOpen());
+    b.send(first);
+    // Whatever the page sends after a wrong code must not reach the desktop.
+    b.send(QStringLiteral("s 0 100 100"));
+    b.send(QStringLiteral("m 0 200 200"));
+    b.send(QStringLiteral("e 0 200 200"));
+    b.send(QStringLiteral("b left"));
+    QTRY_VERIFY_WITH_TIMEOUT(b.closed, 10000);
+    QCOMPARE(b.closeCode, int(WebRemoteServer::closeWrongCode));
+    QVERIFY(!b.received.contains(QStringLiteral("ok")));
+    QCOMPARE(m_server->sessionCount(), 0);
+
+    auto good = signIn(code);
+    QVERIFY(good);
+    sentinel(*good);
+    QCOMPARE(m_events, QStringList{QStringLiteral("c right")});
+}
+
+void TestWebRemoteServer::codeMustComeInTime()
+{
+    Browser b(m_server->port());
+    QVERIFY(b.waitOpen());
+    m_clock.advance(5000);
+    QTRY_VERIFY_WITH_TIMEOUT(b.closed, 10000);
+    QCOMPARE(b.closeCode, int(WebRemoteServer::closeWrongCode));
+    QVERIFY(m_log->contains(QStringLiteral("No code from 127.0.0.1")));
+}
+
+void TestWebRemoteServer::malformedMessagesInjectNothing_data()
+{
+    QTest::addColumn<QString>("message");
+    QTest::addColumn<bool>("closes");
+    QTest::addColumn<bool>("wellFormed");
+    const QStringList bad = {
+        QString(), QStringLiteral("x"), QStringLiteral("s"), QStringLiteral("s "), QStringLiteral("s 0 1"),
+        QStringLiteral("s 0 1 2 3"), QStringLiteral("s a 1 2"), QStringLiteral("s -1 1 2"),
+        QStringLiteral("s 0 nan 2"), QStringLiteral("s 0 inf 2"), QStringLiteral("s 0 1e999 2"),
+        QStringLiteral("s 0 0x10 2"), QStringLiteral("s 0  1 2"), QStringLiteral("s 9999999999 1 2"),
+        QStringLiteral("s 0 200000 1"), QStringLiteral("q 0 1 2"), QStringLiteral("sm 0 1 2"),
+        QStringLiteral("s 0 1 2 1 1 1 2 1 1 3 1 1 4 1 1 5 1 1 6 1 1 7 1 1 8 1 1 9 1 1 10 1 1"),
+        QStringLiteral("z 0 10"), QStringLiteral("z 10"), QStringLiteral("z 1e9 10"), QStringLiteral("z -5 10"),
+        QStringLiteral("t "), QStringLiteral("t a\u0001b"), QStringLiteral("t a\u007fb"),
+        QStringLiteral("t ") + QString(300, u'a'),
+        QStringLiteral("k"), QStringLiteral("k rm -rf /"), QStringLiteral("k shift"), QStringLiteral("k cmd"),
+        QStringLiteral("k ENTER"), QStringLiteral("b"), QStringLiteral("b top"), QStringLiteral("o 1 1"),
+        QStringLiteral("o 0 1 0"), QStringLiteral("o 1 1 2"), QStringLiteral("o 11 1 0"), QStringLiteral("o nan 1 0"),
+        QStringLiteral("\u00e9 0 1 2"), QStringLiteral("{\"t\":\"c\"}"),
+    };
+    for (const QString &m : bad)
+        QTest::newRow(qPrintable(m.isEmpty() ? QStringLiteral("(empty)") : m.left(40))) << m << false << false;
+    QTest::newRow("too big") << QStringLiteral("s 0 1 2") + QString(4000, u' ') << true << false;
+    // Well formed, but for a finger that never landed.
+    for (const char *m : {"m 7 10 10", "e 7 10 10", "c 7 10 10"})
+        QTest::newRow(m) << QString::fromLatin1(m) << false << true;
+}
+
+void TestWebRemoteServer::malformedMessagesInjectNothing()
+{
+    QFETCH(QString, message);
+    QFETCH(bool, closes);
+    QFETCH(bool, wellFormed);
+    auto b = signIn(m_server->code());
+    QVERIFY(b);
+    b->send(message);
+    if (closes) {
+        QTRY_VERIFY_WITH_TIMEOUT(b->closed, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(m_server->sessionCount(), 0, 10000);
+        b = signIn(m_server->code());
+        QVERIFY(b);
+    }
+    sentinel(*b);
+    QCOMPARE(m_events, QStringList{QStringLiteral("c right")});
+    QCOMPARE(WebRemoteMessage::parse(message).has_value(), wellFormed);
+}
+
+void TestWebRemoteServer::gesturesReachTheController()
+{
+    auto b = signIn(m_server->code());
+    QVERIFY(b);
+    b->send(QStringLiteral("z 400 800"));
+    b->send(QStringLiteral("o 2 1 0"));
+    // One finger: the first 10 px are the tap circle; after that every step
+    // counts, times the page's pointer speed.
+    b->send(QStringLiteral("s 3 100 100"));
+    for (int x = 105; x <= 160; x += 5)
+        b->send(QStringLiteral("m 3 %1 100").arg(x));
+    b->send(QStringLiteral("e 3 160 100"));
+    sentinel(*b);
+    // Steps to 115…160 count: 10 steps of 5 px, times 2.
+    QCOMPARE(m_controller->cursorX(), 100.0);
+    QCOMPARE(m_controller->cursorY(), 0.0);
+
+    // A tap is a left click once the double-tap window has passed.
+    m_events.clear();
+    b->send(QStringLiteral("s 1 50 50"));
+    b->send(QStringLiteral("e 1 50 50"));
+    b->send(QStringLiteral("b right"));
+    QTRY_COMPARE_WITH_TIMEOUT(m_events.size(), 1, 10000);
+    m_clock.advance(300);
+    QCOMPARE(m_events, (QStringList{QStringLiteral("c right"), QStringLiteral("c left")}));
+    QTRY_VERIFY_WITH_TIMEOUT(b->received.contains(QStringLiteral("f Left Click")), 10000);
+
+    // Two fingers moving together scroll.
+    m_events.clear();
+    b->send(QStringLiteral("s 0 100 100 1 150 100"));
+    for (int y = 110; y <= 200; y += 10)
+        b->send(QStringLiteral("m 0 100 %1 1 150 %1").arg(y));
+    m_clock.advance(40);
+    b->send(QStringLiteral("e 0 100 200 1 150 200"));
+    b->send(QStringLiteral("b right"));
+    QTRY_VERIFY_WITH_TIMEOUT(m_events.contains(QStringLiteral("c right")), 10000);
+    QVERIFY2(m_events.contains(QStringLiteral("s ")), qPrintable(m_events.join(u'|')));
+    QVERIFY(m_events.contains(QStringLiteral("se ")));
+    QVERIFY(m_injector->actions.filter(QStringLiteral("vscroll")).size() > 0);
+}
+
+void TestWebRemoteServer::typedTextBecomesKeys()
+{
+    auto b = signIn(m_server->code());
+    QVERIFY(b);
+    b->send(QStringLiteral("t Hi! é\n\U0001F600"));
+    b->send(QStringLiteral("k backspace"));
+    b->send(QStringLiteral("k volumeup"));
+    sentinel(*b);
+    QCOMPARE(m_events, (QStringList{
+                           "kd shift", "k h", "ku shift", "k i", "kd shift", "k 1", "ku shift", "k space",
+                           "k é", "k enter", QStringLiteral("k \U0001F600"), "k backspace", "k volumeup", "c right",
+                       }));
+    // Characters without a key go through the injector's text path, whole.
+    QVERIFY(m_injector->actions.contains(QStringLiteral("text é")));
+    QVERIFY(m_injector->actions.contains(QStringLiteral("text \U0001F600")));
+}
+
+void TestWebRemoteServer::atMostFourBrowsers()
+{
+    std::vector<std::unique_ptr<Browser>> browsers;
+    for (int i = 0; i < 4; ++i) {
+        browsers.push_back(signIn(m_server->code()));
+        QVERIFY(browsers.back());
+    }
+    QCOMPARE(m_server->sessionCount(), 4);
+    Browser fifth(m_server->port());
+    QVERIFY(fifth.waitOpen());
+    fifth.send(m_server->code());
+    QTRY_VERIFY_WITH_TIMEOUT(fifth.closed, 10000);
+    QCOMPARE(fifth.closeCode, int(WebRemoteServer::closeBusy));
+    QVERIFY(fifth.received.isEmpty());
+    QCOMPARE(m_server->sessionCount(), 4);
+
+    browsers.front()->socket->close();
+    QTRY_COMPARE_WITH_TIMEOUT(m_server->sessionCount(), 3, 10000);
+    auto again = signIn(m_server->code());
+    QVERIFY(again);
+    QCOMPARE(m_server->sessionCount(), 4);
+    sentinel(*again);
+}
+
+void TestWebRemoteServer::newCodeDisconnectsEveryBrowser()
+{
+    const QString old = m_server->code();
+    auto a = signIn(old);
+    auto b = signIn(old);
+    QVERIFY(a && b);
+    // A drag-locked button must not stay down when its browser is cut off.
+    a->send(QStringLiteral("s 0 10 10"));
+    a->send(QStringLiteral("e 0 10 10"));
+    a->send(QStringLiteral("s 0 10 10"));
+    a->send(QStringLiteral("m 0 40 10"));
+    QTRY_VERIFY_WITH_TIMEOUT(m_events.contains(QStringLiteral("d left")), 10000);
+
+    QSignalSpy changed(m_server.get(), &WebRemoteServer::changed);
+    m_server->newCode();
+    QCOMPARE(changed.size(), 1);
+    QVERIFY(m_server->code() != old);
+    QCOMPARE(m_prefs.value(WebRemoteServer::keyCode).toString(), m_server->code());
+    QCOMPARE(m_server->sessionCount(), 0);
+    QCOMPARE(m_events.last(), QStringLiteral("u left"));
+    QTRY_VERIFY_WITH_TIMEOUT(a->closed && b->closed, 10000);
+    QCOMPARE(a->closeCode, int(WebRemoteServer::closeNewCode));
+    QCOMPARE(b->closeCode, int(WebRemoteServer::closeNewCode));
+
+    QVERIFY(!signIn(old));
+    auto fresh = signIn(m_server->code());
+    QVERIFY(fresh);
+    sentinel(*fresh);
+}
+
+void TestWebRemoteServer::silentBrowserIsClosed()
+{
+    auto b = signIn(m_server->code());
+    QVERIFY(b);
+    // Nothing heard for the dead time: closed without waiting for a close handshake.
+    m_clock.advance(15000);
+    QTRY_VERIFY_WITH_TIMEOUT(b->closed, 10000);
+    QCOMPARE(m_server->sessionCount(), 0);
+    QVERIFY(m_log->contains(QStringLiteral("Browser silent, closed: 127.0.0.1")));
+}
+
+void TestWebRemoteServer::codeNeverLogged()
+{
+    auto b = signIn(m_server->code());
+    QVERIFY(b);
+    Browser wrong(m_server->port());
+    QVERIFY(wrong.waitOpen());
+    wrong.send(m_server->code() + QStringLiteral("x"));
+    QTRY_VERIFY_WITH_TIMEOUT(wrong.closed, 10000);
+    m_server->newCode();
+    httpGet("GET /#" + m_server->code().toLatin1() + " HTTP/1.1\r\n\r\n");
+    QVERIFY(m_log->lines().size() > 3);
+    for (const QString &line : m_log->lines())
+        QVERIFY2(!line.contains(m_server->code().left(8)) , qPrintable(line));
+}
+
+QTEST_MAIN(TestWebRemoteServer)
+#include "tst_web_remote_server.moc"
