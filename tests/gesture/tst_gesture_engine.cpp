@@ -1,8 +1,8 @@
 #include "fake_clock.h"
 #include "log_capture.h"
 #include "models/app_settings.h"
-#include "phone/gesture_engine.h"
-#include "phone/input_sender.h"
+#include "gesture/gesture_engine.h"
+#include "gesture/input_sender.h"
 
 #include <QRegularExpression>
 #include <QtTest>

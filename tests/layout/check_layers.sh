@@ -14,11 +14,12 @@ ui/desktop    phone/ ui/phone/
 ui/phone      desktop/ ui/desktop/
 ui            desktop/ phone/ ui/desktop/ ui/phone/
 desktop       phone/ ui/
+gesture       platform/ desktop/ phone/ ui/
 phone         desktop/ ui/
-platform      models/ desktop/ phone/ ui/
-models        desktop/ phone/ ui/
-protocol      models/ platform/ desktop/ phone/ ui/
-core          protocol/ models/ platform/ desktop/ phone/ ui/
+platform      models/ gesture/ desktop/ phone/ ui/
+models        gesture/ desktop/ phone/ ui/
+protocol      models/ platform/ gesture/ desktop/ phone/ ui/
+core          protocol/ models/ platform/ gesture/ desktop/ phone/ ui/
 '
 
 checked=0

@@ -9,7 +9,7 @@
 #include "protocol/input_protocol.h"
 #include "ui/phone/trackpad_screen.h"
 #include "ui/phone/trackpad_surface.h"
-#include "phone/gesture_engine.h"
+#include "gesture/gesture_engine.h"
 #include "phone/connection_service.h"
 
 #include <QApplication>

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "protocol/input_protocol.h"
-#include "phone/input_sender.h"
+#include "gesture/input_sender.h"
 
 #include <QObject>
 #include <QString>

@@ -1,7 +1,7 @@
 #include "desktop/web_remote/web_remote_session.h"
 
 #include "protocol/web_remote_message.h"
-#include "phone/gesture_engine.h"
+#include "gesture/gesture_engine.h"
 
 #include <QHash>
 

@@ -2,7 +2,7 @@
 
 #include "models/app_settings.h"
 #include "protocol/input_protocol.h"
-#include "phone/input_sender.h"
+#include "gesture/input_sender.h"
 
 #include <QObject>
 #include <functional>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "phone/gesture_engine.h"
+#include "gesture/gesture_engine.h"
 
 #include <QColor>
 #include <QList>

@@ -7,7 +7,7 @@
 #include "ui/phone/trackpad_controls.h"
 #include "ui/phone/trackpad_surface.h"
 #include "ui/phone/trackpad_tool_slot.h"
-#include "phone/gesture_engine.h"
+#include "gesture/gesture_engine.h"
 #include "phone/connection_service.h"
 
 #include <QEasingCurve>

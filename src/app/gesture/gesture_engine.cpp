@@ -1,10 +1,10 @@
-#include "phone/gesture_engine.h"
+#include "gesture/gesture_engine.h"
 
 #include "core/clock.h"
 #include "core/log.h"
 #include "core/number_text.h"
 #include "models/app_settings.h"
-#include "phone/input_sender.h"
+#include "gesture/input_sender.h"
 
 #include <QLineF>
 #include <QLocale>
