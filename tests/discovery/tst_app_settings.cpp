@@ -63,6 +63,9 @@ private slots:
         SettingsPreferencesStore reopened(path);
         const AppSettings b = AppSettings::load(&reopened);
         QCOMPARE(b.savedIps, ips);
+        if (!ips.isEmpty()) // the file is the user's alone
+            QCOMPARE(QFile::permissions(path) & (QFileDevice::ReadGroup | QFileDevice::WriteGroup | QFileDevice::ReadOther | QFileDevice::WriteOther),
+                     QFileDevice::Permissions());
         QCOMPARE(b.lastIp, ips.isEmpty() ? QString() : ips.first());
     }
 

@@ -1,5 +1,6 @@
 #include "platform/preferences_store.h"
 
+#include <QFile>
 #include <QSettings>
 
 namespace tw {
@@ -44,6 +45,9 @@ bool SettingsPreferencesStore::sync(QString *error)
     m_settings->sync();
     switch (m_settings->status()) {
     case QSettings::NoError:
+        // It holds the web remote's code and the trusted phones: the user's alone.
+        if (QFile::exists(m_settings->fileName()))
+            QFile::setPermissions(m_settings->fileName(), QFileDevice::ReadOwner | QFileDevice::WriteOwner);
         return true;
     case QSettings::AccessError:
         if (error)
