@@ -32,6 +32,7 @@ class Spinner;
 class StatusLight;
 class SwitchTile;
 class TrayService;
+class TrustedPhones;
 
 // The desktop console: runs the input server, shows its state, address and
 // traffic, the options, About/Help and the Start/Stop/Restart/Quit controls.
@@ -90,6 +91,11 @@ public:
     AboutDialog *aboutDialog() const { return m_about; }
     SnackBar *snackBar() const { return m_snack; }
     AudioCard *audioCard() const { return m_audioCard; }
+    // Approval of new phones (server_screen_trust.cpp).
+    TrustedPhones *trustedPhones() const { return m_trustedPhones; }
+    AppDialog *approvalDialog() const { return m_approvalDialog; }
+    QWidget *trustedPhonesRow() const { return m_trustedRow; }
+    static QString approvalText(const QString &address);
 
 signals:
     // After each redraw; tests and the root listen.
@@ -122,6 +128,14 @@ private:
     void startAudioCaptureIfEnabled();
     void stopAudioCapture();
     QCoro::Task<> selfProbe();
+    // Approval of new phones (server_screen_trust.cpp).
+    void setUpTrust(ServerService::Options &options);
+    void connectApproval();
+    std::function<std::unique_ptr<CaptureControl>()> admittedCaptureFactory();
+    void applyApprovalStatus();
+    void onApprovalChanged();
+    QWidget *buildTrustedPhonesRow();
+    void redrawTrustedPhones();
 
     void _onServerChanged();
     QCoro::Task<> _syncStartAtLogin();
@@ -191,6 +205,11 @@ private:
     SnackBar *m_snack = nullptr;
     QPointer<AppDialog> m_dialog;
     QPointer<AboutDialog> m_about;
+    TrustedPhones *m_trustedPhones = nullptr;
+    QPointer<AppDialog> m_approvalDialog;
+    QWidget *m_trustedRow = nullptr;
+    QLabel *m_trustedCount = nullptr;
+    QPushButton *m_forgetButton = nullptr;
 };
 
 } // namespace tw
