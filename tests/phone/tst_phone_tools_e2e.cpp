@@ -118,6 +118,7 @@ private slots:
         const QProcessEnvironment deskEnv = programEnv(deskDisplay, deskHome);
         const QProcessEnvironment phoneEnv = programEnv(phoneDisplay, phoneHome);
 
+        QVERIFY(trustPhone(deskEnv, phoneIp)); // allowed before, as a phone in use would be
         NsProcess desk(deskNs, builtProgram("tarnwick"), {}, deskEnv);
         QTRY_VERIFY2_WITH_TIMEOUT(desk.err().contains(QStringLiteral("TW Server: Listening on ") + deskIp),
                                   qPrintable("desktop output:\n" + desk.err()), 30000);

@@ -76,6 +76,8 @@ void ServerScreen::onApprovalChanged()
                                   {QStringLiteral("allow"), QStringLiteral("Allow"), QStringLiteral("filled")}},
                                  this);
     dialog->setObjectName(QStringLiteral("approvalDialog"));
+    // Found by its question on the desktop, beside the main window.
+    dialog->setWindowTitle(QStringLiteral("Allow this phone?"));
     dialog->setProperty("address", address);
     m_approvalDialog = dialog;
     // The answer is about the address shown, whatever waits by the time it comes.
@@ -86,9 +88,10 @@ void ServerScreen::onApprovalChanged()
         else
             m_server->denyPhone(address);
     });
-    dialog->open();
-    // Someone must see it even while the window sits in the tray.
+    // Someone must see it even while the window sits in the tray; the window
+    // comes up first so that the question is mapped above it.
     m_tray->showWindow();
+    dialog->open();
     dialog->raise();
 }
 
