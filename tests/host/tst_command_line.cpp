@@ -170,10 +170,18 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(seen(QStringLiteral("TW Server: Client sent BYE")), 10000);
         QVERIFY(!output.contains(QStringLiteral("Handshake OK")));
 
-        // Doing what it says, while the program runs, lets the phone in.
+        // Doing what it says, while the program runs, lets the waiting phone
+        // in without a new hello.
+        QTcpSocket waitingPhone;
+        waitingPhone.connectToHost(QHostAddress::LocalHost, 52001);
+        QVERIFY(waitingPhone.waitForConnected(5000));
+        waitingPhone.write("TW_HELLO:1");
+        QVERIFY(waitingPhone.waitForReadyRead(10000));
+        QVERIFY(waitingPhone.readAll().startsWith("TW_OK:"));
         QCOMPARE(run({QStringLiteral("--trust"), QStringLiteral("127.0.0.1")}, home.path()).exitCode, 0);
-        QVERIFY(helloReply(20000).startsWith("TW_OK:"));
-        QTRY_VERIFY2_WITH_TIMEOUT(seen(QStringLiteral("TW Server: Handshake OK with 127.0.0.1")), qPrintable(output), 10000);
+        QTRY_VERIFY2_WITH_TIMEOUT(seen(QStringLiteral("TW Server: 127.0.0.1 is trusted now")), qPrintable(output), 10000);
+        QVERIFY(seen(QStringLiteral("TW Server: Handshake OK with 127.0.0.1")));
+        QCOMPARE(waitingPhone.state(), QAbstractSocket::ConnectedState);
         QCOMPARE(int(output.count(waiting)), 1);
         QFile conf(home.path() + QStringLiteral("/.config/Tarnwick/Tarnwick.conf"));
         QVERIFY(conf.open(QIODevice::ReadOnly));

@@ -291,6 +291,28 @@ private slots:
         QCOMPARE(mine.addresses(), (QStringList{"10.0.0.9", "10.0.0.10"}));
     }
 
+    void phoneTrustedWhileWaitingIsLetIn()
+    {
+        // Another process trusts the waiting address (`tarnwick --trust`):
+        // at the next check the phone is admitted on its open connection.
+        test::FakeClock clock;
+        Fixture f(&clock);
+        QVERIFY(f.start(&clock));
+        Phone phone;
+        QVERIFY(f.connect(phone, QStringLiteral("127.0.0.6")));
+        QCOMPARE(phone.hello(), kOk);
+        QTRY_COMPARE_WITH_TIMEOUT(f.server->pendingApprovalAddress(), QStringLiteral("127.0.0.6"), 10000);
+        clock.advance(5000);
+        QCOMPARE(f.server->state(), ServerState::waitingForClient);
+        MemoryPreferencesStore &shared = f.preferences; // the same store another writer updates
+        shared.setValue(TrustedPhones::preferenceKey, QStringList{QStringLiteral("127.0.0.6")});
+        clock.advance(1000);
+        QCOMPARE(f.server->state(), ServerState::clientConnected);
+        QCOMPARE(f.server->clientAddress(), QStringLiteral("127.0.0.6"));
+        phone.send(move(4));
+        QTRY_COMPARE_WITH_TIMEOUT(f.moves, QList<int>{4}, 10000);
+    }
+
     void addressesAreCheckedAndNormalized_data()
     {
         QTest::addColumn<QString>("text");

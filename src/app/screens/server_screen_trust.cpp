@@ -48,6 +48,8 @@ std::function<std::unique_ptr<CaptureControl>()> ServerScreen::admittedCaptureFa
 
 void ServerScreen::applyApprovalStatus()
 {
+    // The list may have grown from outside (`tarnwick --trust`).
+    redrawTrustedPhones();
     // A connected phone keeps its line; otherwise the wait is what matters.
     const QString waiting = m_server->pendingApprovalAddress();
     if (waiting.isEmpty() || m_server->state() != ServerState::waitingForClient)

@@ -310,7 +310,15 @@ void ServerService::checkHelloDeadlines()
                                      .arg(dottedPeer(socket))
                                      .arg(m_options.helloTimeoutMs / 1000));
     }
-    if (connectionsBeforeHello() == 0)
+    // Trusted meanwhile (`tarnwick --trust` from a shell, say): the waiting
+    // phone is let in without having to connect again.
+    if (m_pendingApproval && m_options.trustedPhones && m_options.trustedPhones->isTrusted(m_pendingAddress)) {
+        QTcpSocket *socket = m_pendingApproval;
+        twLog(kServer, m_pendingAddress + QStringLiteral(" is trusted now"));
+        clearPendingApproval();
+        admit(socket);
+    }
+    if (connectionsBeforeHello() == 0 && !m_pendingApproval)
         m_helloTimer->stop();
 }
 
@@ -543,6 +551,8 @@ void ServerService::awaitApproval(QTcpSocket *socket, const QString &address)
         m_announcedWaiting.insert(address);
         twLog(kServer, QStringLiteral("%1 is waiting for approval — run tarnwick --trust %1 to allow it").arg(address));
     }
+    if (!m_helloTimer->isActive())
+        m_helloTimer->start(kHelloCheckMs);
     if (!wasWaiting)
         emit approvalChanged();
 }

@@ -98,8 +98,9 @@ public:
     void allowPhone(const QString &address);
     void denyPhone(const QString &address);
 
-    // Closes the connections that have not said hello in time; a timer of
-    // the clock calls it every second while any is open.
+    // Closes the connections that have not said hello in time, and lets in
+    // a waiting phone that has been trusted meanwhile; a timer of the clock
+    // calls it every second while either kind is open.
     void checkHelloDeadlines();
 
     // The address the user types into the phone, chosen from the interfaces
