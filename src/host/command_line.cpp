@@ -6,7 +6,7 @@
 #include <cstdio>
 
 #include "platform/preferences_store.h"
-#include "services/trusted_phones.h"
+#include "desktop/trusted_phones.h"
 
 namespace tw::host {
 

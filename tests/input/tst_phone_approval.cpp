@@ -5,9 +5,9 @@
 #include "log_capture.h"
 #include "platform/preferences_store.h"
 #include "platform/tcp_keepalive.h"
-#include "services/data_usage.h"
-#include "services/server_service.h"
-#include "services/trusted_phones.h"
+#include "desktop/data_usage.h"
+#include "desktop/server_service.h"
+#include "desktop/trusted_phones.h"
 #include "test_helpers.h"
 
 #include <QHostInfo>
