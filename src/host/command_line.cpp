@@ -5,6 +5,9 @@
 #include <QFileInfo>
 #include <cstdio>
 
+#include "platform/preferences_store.h"
+#include "desktop/trusted_phones.h"
+
 namespace tw::host {
 
 namespace {
@@ -53,6 +56,11 @@ CommandLine parseCommandLine(const QStringList &arguments)
         QStringLiteral("headless"),
         QStringLiteral("Serve the phone without a window, as when no display is available."));
     parser.addOption(headless);
+    const QCommandLineOption trust(
+        QStringLiteral("trust"),
+        QStringLiteral("Let the phone at this IPv4 address connect without being asked about, then exit."),
+        QStringLiteral("address"));
+    parser.addOption(trust);
     parser.addOptions(toolkitOptions());
 
     if (!parser.parse(arguments)) {
@@ -86,6 +94,19 @@ CommandLine parseCommandLine(const QStringList &arguments)
         return result;
     }
     result.headless = parser.isSet(headless);
+    if (parser.isSet(trust)) {
+        const QString value = parser.value(trust);
+        const std::optional<QString> address = TrustedPhones::normalizedIPv4(value);
+        if (!address) {
+            result.finished = true;
+            result.exitCode = usageExitCode;
+            result.text = program + QStringLiteral(": '") + value
+                          + QStringLiteral("' is not an IPv4 address; give the phone's address as four numbers, "
+                                           "for example 192.168.1.20\n");
+            return result;
+        }
+        result.trustAddress = *address;
+    }
     return result;
 }
 
@@ -100,6 +121,20 @@ void applyCommandLine(const CommandLine &commandLine)
     }
     if (commandLine.headless)
         qputenv("QT_QPA_PLATFORM", "offscreen");
+}
+
+int trustPhone(const QString &address)
+{
+    SettingsPreferencesStore store;
+    TrustedPhones trusted(&store);
+    QString error;
+    if (!trusted.add(address, &error)) {
+        std::fprintf(stderr, "tarnwick: could not trust %s: %s\n", qPrintable(address), qPrintable(error));
+        return 1;
+    }
+    std::printf("%s may now connect without being asked about.\n", qPrintable(address));
+    std::fflush(stdout);
+    return 0;
 }
 
 } // namespace tw::host

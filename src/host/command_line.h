@@ -17,6 +17,8 @@ struct CommandLine {
 
     // Serve the ports without a window (the offscreen platform).
     bool headless = false;
+    // Add this phone address (dotted IPv4) to the trusted ones and exit.
+    QString trustAddress;
 };
 
 // Exit code for arguments the program does not understand.
@@ -28,5 +30,8 @@ CommandLine parseCommandLine(const QStringList &arguments);
 // Prints the text of a finished parse; applies what has to happen before the
 // QApplication is created.
 void applyCommandLine(const CommandLine &commandLine);
+
+// Carries out --trust against the user's preferences; the exit code.
+int trustPhone(const QString &address);
 
 } // namespace tw::host

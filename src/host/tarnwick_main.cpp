@@ -19,6 +19,8 @@ int main(int argc, char **argv)
     tw::host::applyCommandLine(commandLine);
     if (commandLine.finished)
         return commandLine.exitCode;
+    if (!commandLine.trustAddress.isEmpty())
+        return tw::host::trustPhone(commandLine.trustAddress);
     // Without a reachable X display Qt would abort; serve headless instead.
     tw::runHeadlessWithoutDisplay(argc, argv);
 

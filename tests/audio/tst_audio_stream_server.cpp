@@ -344,6 +344,48 @@ private slots:
         QVERIFY(!second.isListening());
     }
 
+    void onlyTheAdmittedPhoneHears()
+    {
+        test::LogCapture logs;
+        QString admitted = QStringLiteral("127.0.0.1");
+        AudioStreamServer::Options options;
+        options.port = test::freePort();
+        options.bindAddress = QHostAddress::LocalHost;
+        options.dataUsage = m_usage.get();
+        options.admits = [&admitted](const QString &address) { return address == admitted; };
+        AudioStreamServer server(options);
+        QCOMPARE(QCoro::waitFor(server.startServer()), QString());
+
+        // Another host asks for the stream (and the status): closed unread.
+        for (const QByteArray &request : {QByteArray("GET /audio.pcm HTTP/1.1\r\n\r\n"), QByteArray("GET /status HTTP/1.1\r\n\r\n")}) {
+            QTcpSocket other;
+            QVERIFY(other.bind(QHostAddress(QStringLiteral("127.0.0.2")), 0));
+            other.connectToHost(QHostAddress::LocalHost, options.port);
+            QVERIFY(other.waitForConnected(3000));
+            other.write(request);
+            QTRY_COMPARE_WITH_TIMEOUT(other.state(), QAbstractSocket::UnconnectedState, 10000);
+            QCOMPARE(other.readAll(), QByteArray());
+        }
+        QCOMPARE(logs.count("Refused 127.0.0.2: not the connected phone"), 2);
+
+        Listener phone(options.port);
+        QTRY_VERIFY(phone.hasHeader());
+        QCOMPARE(server.clientCount(), 1);
+        auto cat = startCat();
+        QCoro::waitFor(server.attachFfmpeg(cat.get()));
+        const QByteArray first = pattern(1000, 1);
+        cat->write(first);
+        QTRY_COMPARE(phone.body(), first);
+
+        // Another phone took over: the old one stops hearing at the next chunk.
+        admitted = QStringLiteral("127.0.0.3");
+        cat->write(pattern(1000, 2));
+        QTRY_VERIFY_WITH_TIMEOUT(phone.closed, 10000);
+        QCOMPARE(phone.body(), first);
+        QCOMPARE(server.clientCount(), 0);
+        QCoro::waitFor(server.stop());
+    }
+
     void logLinesAreTimeStamped()
     {
         test::LogCapture logs;

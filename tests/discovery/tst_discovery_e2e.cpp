@@ -78,6 +78,7 @@ private slots:
         deskEnv.insert(QStringLiteral("XDG_DATA_HOME"), home.filePath("data"));
         deskEnv.insert(QStringLiteral("XDG_CACHE_HOME"), home.filePath("cache"));
 
+        QVERIFY(trustPhone(deskEnv, phoneIp)); // allowed before, as a phone in use would be
         NsProcess desk(deskNs, builtProgram("tarnwick"), {}, deskEnv);
         QTRY_VERIFY2_WITH_TIMEOUT(desk.err().contains(QStringLiteral("TW Server: Listening on ") + deskIp),
                                   qPrintable("desktop output:\n" + desk.err()), 60000);

@@ -98,6 +98,43 @@ private slots:
         QCOMPARE(log.count(QStringLiteral("Discovery: error handling packet: ")), 1); // the invalid UTF-8 one
     }
 
+    void repliesToOneAddressAreRateLimited()
+    {
+        // A forged probe is answered to its claimed sender: a flood of them
+        // must not become a flood of replies to that host.
+        LogCapture log;
+        FakeClock clock;
+        const quint16 port = freePort();
+        DiscoveryService service(port, &clock);
+        service.start([] { return true; });
+        Prober victim(port);
+        QUdpSocket other;
+        QVERIFY(other.bind(QHostAddress(QStringLiteral("127.0.0.2")), 0));
+
+        auto drain = [](QUdpSocket &socket) {
+            int n = 0;
+            while (socket.hasPendingDatagrams()) {
+                socket.receiveDatagram();
+                ++n;
+            }
+            return n;
+        };
+        for (int i = 0; i < 50; ++i)
+            victim.send(discovery::probe);
+        // Sentinel from another address, queued behind the flood.
+        other.writeDatagram(discovery::probe, QHostAddress::LocalHost, port);
+        QTRY_VERIFY_WITH_TIMEOUT(other.hasPendingDatagrams(), 10000);
+        QCOMPARE(drain(other), 1);
+        QTest::qWait(0);
+        QCOMPARE(drain(victim.socket), DiscoveryService::maxRepliesPerSecond);
+        QCOMPARE(log.count("Discovery: too many probes from 127.0.0.1"), 1);
+
+        // A second later the phone is answered again.
+        clock.advance(1000);
+        victim.send(discovery::probe);
+        QVERIFY(victim.next().isValid());
+    }
+
     void runningFollowsTheInputServer()
     {
         const quint16 port = freePort();

@@ -83,6 +83,16 @@ private slots:
         QTest::newRow("value given to a switch")
             << QStringList{QStringLiteral("--headless=yes")} << 2 << QStringList{}
             << QStringList{QStringLiteral("Unexpected value after '--headless'.")};
+        QTest::newRow("trust: not an address")
+            << QStringList{QStringLiteral("--trust"), QStringLiteral("phone.local")} << 2 << QStringList{}
+            << QStringList{QStringLiteral("tarnwick: 'phone.local' is not an IPv4 address; give the phone's address as "
+                                          "four numbers, for example 192.168.1.20")};
+        QTest::newRow("trust: part out of range")
+            << QStringList{QStringLiteral("--trust=10.0.0.256")} << 2 << QStringList{}
+            << QStringList{QStringLiteral("'10.0.0.256' is not an IPv4 address")};
+        QTest::newRow("trust: no address")
+            << QStringList{QStringLiteral("--trust")} << 2 << QStringList{}
+            << QStringList{QStringLiteral("Missing value after '--trust'.")};
         QTest::newRow("stray argument")
             << QStringList{QStringLiteral("somefile")} << 2 << QStringList{}
             << QStringList{QStringLiteral("tarnwick: unexpected argument 'somefile'")};
@@ -129,6 +139,56 @@ private slots:
         process.waitForFinished(5000);
         QVERIFY2(answer.startsWith("TW_OK:" + QHostInfo::localHostName().toUtf8()),
                  (answer + "\n--- program output:\n" + output).constData());
+    }
+
+    void trustLetsAWaitingPhoneIn()
+    {
+        QTemporaryDir home;
+        QVERIFY(home.isValid());
+        const Run trusted = run({QStringLiteral("--trust"), QStringLiteral("10.0.0.7")}, home.path());
+        QCOMPARE(trusted.exitCode, 0);
+        QCOMPARE(trusted.out, QStringLiteral("10.0.0.7 may now connect without being asked about.\n"));
+        QVERIFY2(trusted.err.isEmpty(), qPrintable(trusted.err));
+
+        // Headless, a phone nobody allowed is answered and waits; the log
+        // says how to let it in, once however often it asks.
+        QProcess process;
+        process.setProcessEnvironment(bareEnvironment(home.path()));
+        process.setProcessChannelMode(QProcess::MergedChannels);
+        process.start(builtProgram(QStringLiteral("tarnwick")), {QStringLiteral("--headless")});
+        QVERIFY(process.waitForStarted(5000));
+        QString output;
+        auto seen = [&](const QString &text) {
+            output += QString::fromUtf8(process.readAll());
+            return output.contains(text);
+        };
+        QVERIFY(helloReply(20000).startsWith("TW_OK:"));
+        const QString waiting =
+            QStringLiteral("TW Server: 127.0.0.1 is waiting for approval — run tarnwick --trust 127.0.0.1 to allow it");
+        QTRY_VERIFY2_WITH_TIMEOUT(seen(waiting), qPrintable(output), 10000);
+        QVERIFY(helloReply(20000).startsWith("TW_OK:"));
+        QTRY_VERIFY_WITH_TIMEOUT(seen(QStringLiteral("TW Server: Client sent BYE")), 10000);
+        QVERIFY(!output.contains(QStringLiteral("Handshake OK")));
+
+        // Doing what it says, while the program runs, lets the waiting phone
+        // in without a new hello.
+        QTcpSocket waitingPhone;
+        waitingPhone.connectToHost(QHostAddress::LocalHost, 52001);
+        QVERIFY(waitingPhone.waitForConnected(5000));
+        waitingPhone.write("TW_HELLO:1");
+        QVERIFY(waitingPhone.waitForReadyRead(10000));
+        QVERIFY(waitingPhone.readAll().startsWith("TW_OK:"));
+        QCOMPARE(run({QStringLiteral("--trust"), QStringLiteral("127.0.0.1")}, home.path()).exitCode, 0);
+        QTRY_VERIFY2_WITH_TIMEOUT(seen(QStringLiteral("TW Server: 127.0.0.1 is trusted now")), qPrintable(output), 10000);
+        QVERIFY(seen(QStringLiteral("TW Server: Handshake OK with 127.0.0.1")));
+        QCOMPARE(waitingPhone.state(), QAbstractSocket::ConnectedState);
+        QCOMPARE(int(output.count(waiting)), 1);
+        QFile conf(home.path() + QStringLiteral("/.config/Tarnwick/Tarnwick.conf"));
+        QVERIFY(conf.open(QIODevice::ReadOnly));
+        const QByteArray stored = conf.readAll();
+        QVERIFY2(stored.contains("server_trusted_phones=10.0.0.7, 127.0.0.1"), stored.constData());
+        process.kill();
+        process.waitForFinished(5000);
     }
 };
 

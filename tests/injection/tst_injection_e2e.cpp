@@ -49,6 +49,7 @@ void TestInjectionE2E::initTestCase()
     env.insert("XDG_CONFIG_HOME", m_home.filePath("config"));
     env.insert("XDG_DATA_HOME", m_home.filePath("data"));
     env.insert("XDG_CACHE_HOME", m_home.filePath("cache"));
+    QVERIFY(trustPhone(env, QStringLiteral("127.0.0.1"))); // the test's phone was allowed before
     m_program.setProcessEnvironment(env);
     m_program.setProcessChannelMode(QProcess::MergedChannels);
     connect(&m_program, &QProcess::readyRead, this,

@@ -342,7 +342,7 @@ private slots:
 
     void longChunkIsLoggedShort()
     {
-        // 100 KiB without a line feed: the log shows the start of each chunk
+        // 60 KiB without a line feed: the log shows the start of each chunk
         // and how much was left out, never the whole of it.
         test::LogCapture log;
         Fixture f;
@@ -351,7 +351,7 @@ private slots:
         flood.connectToHost(kLoopback, f.ports[0]);
         QVERIFY(flood.waitForConnected(3000));
         const qint64 before = f.usage.receivedBytes();
-        const QByteArray data(100 * 1024, 'A');
+        const QByteArray data(60 * 1024, 'A');
         flood.write(data);
         QTRY_COMPARE_WITH_TIMEOUT(f.usage.receivedBytes() - before, qint64(data.size()), 10000);
 

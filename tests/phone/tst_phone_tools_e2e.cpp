@@ -47,6 +47,7 @@ private slots:
         const QProcessEnvironment deskEnv = hosts.desk.env;
         const QProcessEnvironment phoneEnv = hosts.phone.env;
 
+        QVERIFY(trustPhone(deskEnv, phoneIp)); // allowed before, as a phone in use would be
         NsProcess desk(deskNs, builtProgram("tarnwick"), {}, deskEnv);
         QTRY_VERIFY2_WITH_TIMEOUT(desk.err().contains(QStringLiteral("TW Server: Listening on ") + deskIp),
                                   qPrintable("desktop output:\n" + desk.err()), 30000);

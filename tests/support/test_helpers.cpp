@@ -144,4 +144,11 @@ QByteArray helloReply(int timeoutMs, quint16 port)
     return {};
 }
 
+bool trustPhone(const QProcessEnvironment &env, const QString &address)
+{
+    int exitCode = -1;
+    runProgram(builtProgram(QStringLiteral("tarnwick")), {QStringLiteral("--trust"), address}, 20000, env, &exitCode);
+    return exitCode == 0;
+}
+
 } // namespace tw::test

@@ -45,4 +45,9 @@ QByteArray helloReply(int timeoutMs, quint16 port = 52001);
 // The built program next to the tests (set by CMake as TW_BIN_DIR).
 QString builtProgram(const QString &name);
 
+// Runs `tarnwick --trust address` with the environment the desktop program
+// will get (its settings folder), so that phone is admitted without being
+// asked about. True when it succeeded.
+bool trustPhone(const QProcessEnvironment &env, const QString &address);
+
 } // namespace tw::test

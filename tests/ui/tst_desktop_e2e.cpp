@@ -49,6 +49,7 @@ public:
         e.insert(QStringLiteral("HOME"), m_home.path());
         e.insert(QStringLiteral("XDG_CONFIG_HOME"), m_home.path() + "/.config");
         e.insert(QStringLiteral("XDG_RUNTIME_DIR"), m_home.path());
+        QVERIFY(trustPhone(e, QStringLiteral("127.0.0.1"))); // the test's phone was allowed before
         m_process.setProcessEnvironment(e);
         m_process.setProcessChannelMode(QProcess::MergedChannels);
         m_process.start(builtProgram(QStringLiteral("tarnwick")), {});

@@ -76,6 +76,8 @@ struct ScreenFixture {
         eventPort = ports[1];
         discoveryPort = ports[2];
         autoStart = std::make_unique<CountingAutoStart>(dir.path() + "/autostart");
+        // The test's phone (127.0.0.1) was allowed before.
+        prefs.setValue(QStringLiteral("server_trusted_phones"), QStringList{QStringLiteral("127.0.0.1")});
     }
 
     ServerScreen *create()
@@ -703,6 +705,116 @@ private slots:
         QCOMPARE(f.events[0].t, QStringLiteral("<release>"));
         QTcpServer again;
         QVERIFY(f.runUntil([&] { return again.listen(QHostAddress::LocalHost, f.controlPort); }));
+    }
+
+    // --- approval of new phones ---------------------------------------------
+
+    void newPhoneIsAskedAbout_data()
+    {
+        QTest::addColumn<bool>("allow");
+        QTest::newRow("deny") << false;
+        QTest::newRow("allow") << true;
+    }
+    void newPhoneIsAskedAbout()
+    {
+        QFETCH(bool, allow);
+        ScreenFixture f;
+        QVERIFY(f.startUp());
+        QVERIFY(f.handshake().startsWith("TW_OK:"));
+        QCOMPARE(f.text("trustedPhonesCount"), QStringLiteral("1 phone"));
+
+        QTcpSocket stranger;
+        QVERIFY(stranger.bind(QHostAddress(QStringLiteral("127.0.0.2")), 0));
+        stranger.connectToHost(QHostAddress::LocalHost, f.controlPort);
+        QVERIFY(f.runUntil([&] { return stranger.state() == QAbstractSocket::ConnectedState; }));
+        stranger.write("TW_HELLO:1");
+        QVERIFY(f.runUntil([&] { return f.screen->approvalDialog() != nullptr; }));
+        AppDialog *dialog = f.screen->approvalDialog();
+        QCOMPARE(dialog->title(), QStringLiteral("Allow this phone?"));
+        QCOMPARE(dialog->body(),
+                 QStringLiteral("127.0.0.2 wants to control this computer: pointer, keyboard, files and commands."));
+        QCOMPARE(dialog->buttonLabels(), (QStringList{"Deny", "Allow"}));
+        QVERIFY(dialog->isVisible());
+        // The connected phone keeps working and keeps its status line.
+        QCOMPARE(f.snapshot().title, QStringLiteral("Phone connected"));
+        QCOMPARE(f.snapshot().subtitle, QStringLiteral("127.0.0.1"));
+
+        QTest::mouseClick(dialog->button(allow ? "allow" : "deny"), Qt::LeftButton);
+        QVERIFY(f.runUntil([&] { return !f.screen->approvalDialog(); }));
+        if (allow) {
+            QVERIFY(f.runUntil([&] { return f.screen->server()->clientAddress() == QLatin1String("127.0.0.2"); }));
+            QVERIFY(f.runUntil([&] { return f.phone->state() == QAbstractSocket::UnconnectedState; }));
+            QCOMPARE(f.text("trustedPhonesCount"), QStringLiteral("2 phones"));
+            QCOMPARE(f.snapshot().subtitle, QStringLiteral("127.0.0.2"));
+        } else {
+            QVERIFY(f.runUntil([&] { return stranger.state() == QAbstractSocket::UnconnectedState; }));
+            QCOMPARE(f.screen->server()->clientAddress(), QStringLiteral("127.0.0.1"));
+            QCOMPARE(f.phone->state(), QAbstractSocket::ConnectedState);
+            QCOMPARE(f.text("trustedPhonesCount"), QStringLiteral("1 phone"));
+        }
+    }
+
+    void statusWaitsForApprovalUntilThePhoneLeaves()
+    {
+        ScreenFixture f;
+        QVERIFY(f.startUp());
+        QTcpSocket stranger;
+        QVERIFY(stranger.bind(QHostAddress(QStringLiteral("127.0.0.3")), 0));
+        stranger.connectToHost(QHostAddress::LocalHost, f.controlPort);
+        QVERIFY(f.runUntil([&] { return stranger.state() == QAbstractSocket::ConnectedState; }));
+        stranger.write("TW_HELLO:1");
+        QVERIFY(f.runUntil([&] { return f.screen->approvalDialog() != nullptr; }));
+        Snapshot s = f.snapshot();
+        QCOMPARE(s.title, QStringLiteral("Waiting for approval"));
+        QCOMPARE(s.subtitle, QStringLiteral("127.0.0.3"));
+        QCOMPARE(s.light, QColor(0xC7, 0x77, 0x00));
+        QCOMPARE(s.activity, QStringLiteral("Idle"));
+
+        // The phone gives up: the question is withdrawn.
+        QPointer<AppDialog> dialog = f.screen->approvalDialog();
+        stranger.disconnectFromHost();
+        QVERIFY(f.runUntil([&] { return !dialog || !dialog->isVisible(); }));
+        QCOMPARE(f.snapshot().title, QStringLiteral("Waiting for phone"));
+        QCOMPARE(f.screen->server()->pendingApprovalAddress(), QString());
+    }
+
+    void forgetAllEmptiesTheTrustedList()
+    {
+        ScreenFixture f;
+        QVERIFY(f.startUp());
+        QVERIFY(f.shown("trustedPhonesRow"));
+        QCOMPARE(f.text("trustedPhonesCount"), QStringLiteral("1 phone"));
+        QVERIFY(f.find<QPushButton>("forgetTrustedPhones")->isEnabled());
+        f.click("forgetTrustedPhones");
+        QCOMPARE(f.text("trustedPhonesCount"), QStringLiteral("None yet — new phones are asked about"));
+        QVERIFY(!f.find<QPushButton>("forgetTrustedPhones")->isEnabled());
+        QVERIFY(!f.prefs.contains(QStringLiteral("server_trusted_phones")));
+        // The same phone must now be allowed again.
+        f.phone = std::make_unique<QTcpSocket>();
+        f.phone->connectToHost(QHostAddress::LocalHost, f.controlPort);
+        QVERIFY(f.runUntil([&] { return f.phone->state() == QAbstractSocket::ConnectedState; }));
+        f.phone->write("TW_HELLO:1");
+        QVERIFY(f.runUntil([&] { return f.screen->approvalDialog() != nullptr; }));
+        QCOMPARE(f.screen->server()->state(), ServerState::waitingForClient);
+    }
+
+    void approvalScreenshots()
+    {
+        ScreenFixture f;
+        QVERIFY(f.startUp());
+        QTcpSocket stranger;
+        QVERIFY(stranger.bind(QHostAddress(QStringLiteral("127.0.0.2")), 0));
+        stranger.connectToHost(QHostAddress::LocalHost, f.controlPort);
+        QVERIFY(f.runUntil([&] { return stranger.state() == QAbstractSocket::ConnectedState; }));
+        stranger.write("TW_HELLO:1");
+        QVERIFY(f.runUntil([&] { return f.screen->approvalDialog() != nullptr; }));
+        f.root->resize(600, 1560);
+        QCoreApplication::processEvents();
+        const QString screen = savePng(f.root.get(), QStringLiteral("server_screen_approval.png"));
+        const QString dialog = savePng(f.screen->approvalDialog(), QStringLiteral("approval_dialog.png"));
+        QVERIFY(!QImage(screen).isNull());
+        QVERIFY(!QImage(dialog).isNull());
+        qInfo("screenshots: %s %s", qPrintable(screen), qPrintable(dialog));
     }
 
     void screenshots()

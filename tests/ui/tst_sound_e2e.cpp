@@ -123,6 +123,7 @@ private slots:
         env.insert("XDG_CONFIG_HOME", home.path() + "/.config");
         env.insert("XDG_RUNTIME_DIR", home.path());
         env.insert("QT_QPA_PLATFORM", "offscreen");
+        QVERIFY(trustPhone(env, "127.0.0.1")); // the test's phone was allowed before
         QProcess desktop;
         desktop.setProcessEnvironment(env);
         desktop.setProcessChannelMode(QProcess::MergedChannels);

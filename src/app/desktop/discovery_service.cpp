@@ -83,6 +83,26 @@ void DiscoveryService::_bind()
     QObject::connect(socket, &QUdpSocket::readyRead, this, &DiscoveryService::_onPacket);
 }
 
+bool DiscoveryService::allowReply(const QString &address)
+{
+    const qint64 now = m_clock->monotonicMs();
+    if (m_replyWindows.size() > 4096) {
+        // Forged sources are endless; only the last second matters.
+        m_replyWindows.removeIf([now](const auto &it) { return now - it.value().startMs >= 1000; });
+    }
+    ReplyWindow &window = m_replyWindows[address];
+    if (now - window.startMs >= 1000)
+        window = ReplyWindow{now, 0, false};
+    if (window.replies >= maxRepliesPerSecond) {
+        if (!window.logged)
+            log(QStringLiteral("too many probes from %1 — not answering for a moment").arg(address));
+        window.logged = true;
+        return false;
+    }
+    ++window.replies;
+    return true;
+}
+
 void DiscoveryService::_onPacket()
 {
     for (int handled = 0; handled < maxProbesPerRead; ++handled) {
@@ -99,6 +119,8 @@ void DiscoveryService::_onPacket()
                             .arg(dotted(datagram.senderAddress())));
                 continue;
             }
+            if (!allowReply(dotted(datagram.senderAddress())))
+                continue;
             const bool running = m_isServerRunning ? m_isServerRunning() : true;
             const QByteArray reply = discovery::replyDatagram(QHostInfo::localHostName(), discovery::localPlatform(),
                                                               control::controlPort, running);

@@ -2,6 +2,7 @@
 
 #include "protocol/discovery.h"
 
+#include <QHash>
 #include <QObject>
 #include <functional>
 
@@ -29,6 +30,10 @@ public:
 
     bool isBound() const { return m_socket != nullptr; }
     bool isRetryPending() const;
+
+    // Replies sent to one address within one second at most: a probe's
+    // source can be forged, and we must not be the amplifier that floods it.
+    static constexpr int maxRepliesPerSecond = 4;
     quint16 port() const { return m_port; }
 
 private:
@@ -40,6 +45,13 @@ private:
     QUdpSocket *m_socket = nullptr;
     Timer *m_retry = nullptr;
     std::function<bool()> m_isServerRunning;
+    bool allowReply(const QString &address);
+    struct ReplyWindow {
+        qint64 startMs = 0;
+        int replies = 0;
+        bool logged = false;
+    };
+    QHash<QString, ReplyWindow> m_replyWindows;
 };
 
 } // namespace tw

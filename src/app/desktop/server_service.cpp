@@ -2,7 +2,9 @@
 
 #include "core/clock.h"
 #include "core/log.h"
+#include "platform/tcp_keepalive.h"
 #include "desktop/data_usage.h"
+#include "desktop/trusted_phones.h"
 
 #include <QHostInfo>
 #include <QNetworkDatagram>
@@ -33,6 +35,15 @@ constexpr int kLoggedChunkChars = 200;
 // at once when one of our own connections closes).
 constexpr int kAcceptRetryMs = 250;
 constexpr int kMaxAcceptsPerNotification = 64;
+// How often the hello deadlines are looked at while a connection waits.
+constexpr int kHelloCheckMs = 1000;
+
+QString dottedPeer(const QTcpSocket *socket)
+{
+    bool isV4 = false;
+    const quint32 v4 = socket->peerAddress().toIPv4Address(&isV4);
+    return isV4 ? QHostAddress(v4).toString() : socket->peerAddress().toString();
+}
 
 // The chunk as logged: its first characters and how many bytes were left out.
 QString loggedChunk(const QString &text, qsizetype totalBytes)
@@ -92,6 +103,8 @@ ServerService::ServerService(Options options, QObject *parent)
       m_usage(m_options.dataUsage ? m_options.dataUsage : &DataUsage::instance())
 {
     qRegisterMetaType<tw::MouseEvent>();
+    m_helloTimer = m_clock->createTimer(this);
+    connect(m_helloTimer, &Timer::timeout, this, &ServerService::checkHelloDeadlines);
 }
 
 ServerService::~ServerService()
@@ -269,6 +282,50 @@ void ServerService::closeListener()
         socket->disconnect(this);
     m_listener->deleteLater();
     m_listener = nullptr;
+    m_connections.clear();
+    m_helloTimer->stop();
+    m_refusingBurst = false;
+    clearPendingApproval();
+}
+
+int ServerService::connectionsBeforeHello() const
+{
+    int count = 0;
+    for (const ControlConnection &c : m_connections)
+        count += c.saidHello ? 0 : 1;
+    return count;
+}
+
+void ServerService::checkHelloDeadlines()
+{
+    const qint64 now = m_clock->monotonicMs();
+    QList<QTcpSocket *> late;
+    for (auto it = m_connections.cbegin(); it != m_connections.cend(); ++it) {
+        if (!it->saidHello && now - it->acceptedMs >= m_options.helloTimeoutMs)
+            late << it.key();
+    }
+    for (QTcpSocket *socket : late) {
+        if (m_connections.contains(socket))
+            closeControl(socket, QStringLiteral("No hello from %1 within %2 s — closing")
+                                     .arg(dottedPeer(socket))
+                                     .arg(m_options.helloTimeoutMs / 1000));
+    }
+    // Trusted meanwhile (`tarnwick --trust` from a shell, say): the waiting
+    // phone is let in without having to connect again.
+    if (m_pendingApproval && m_options.trustedPhones && m_options.trustedPhones->isTrusted(m_pendingAddress)) {
+        QTcpSocket *socket = m_pendingApproval;
+        twLog(kServer, m_pendingAddress + QStringLiteral(" is trusted now"));
+        clearPendingApproval();
+        admit(socket);
+    }
+    if (connectionsBeforeHello() == 0 && !m_pendingApproval)
+        m_helloTimer->stop();
+}
+
+void ServerService::closeControl(QTcpSocket *socket, const QString &reason)
+{
+    twLog(kServer, reason);
+    onClientGone(socket);
 }
 
 int ServerService::openControlConnections() const
@@ -328,7 +385,25 @@ void ServerService::onNewConnection(QTcpSocket *socket)
     // another connection completes a hello (a port scan, the screen's own
     // probe or a silent host must not cut it off). Every connection is read
     // on its own until it ends.
-    twLog(kServer, QStringLiteral("TCP connection from ") + socket->peerAddress().toString());
+    const QString peer = dottedPeer(socket);
+    if (connectionsBeforeHello() >= m_options.maxConnectionsBeforeHello) {
+        // Someone is opening connections faster than hellos come: the
+        // excess is closed unread, and said once per burst.
+        if (!m_refusingBurst)
+            twLog(kServer, QStringLiteral("Too many connections without a hello (%1) — refusing %2 and any more until they clear")
+                               .arg(m_options.maxConnectionsBeforeHello)
+                               .arg(peer));
+        m_refusingBurst = true;
+        socket->abort();
+        socket->deleteLater();
+        return;
+    }
+    twLog(kServer, QStringLiteral("TCP connection from ") + peer);
+    m_connections.insert(socket, ControlConnection{m_clock->monotonicMs(), 0, false});
+    if (!m_helloTimer->isActive())
+        m_helloTimer->start(kHelloCheckMs);
+    // A phone that vanished (Wi-Fi gone) is noticed within about a minute.
+    enableKeepAlive(socket);
     socket->setReadBufferSize(m_options.controlReadLimit);
     connect(socket, &QTcpSocket::readyRead, this, [this, socket] { onControlData(socket); });
     connect(socket, &QTcpSocket::disconnected, this, [this, socket] { onClientGone(socket); });
@@ -380,6 +455,16 @@ void ServerService::onControlData(QTcpSocket *socket)
     if (chunk.isEmpty())
         return;
     m_usage->addReceived(chunk.size());
+    auto known = m_connections.find(socket);
+    if (known != m_connections.end()) {
+        known->received += chunk.size();
+        if (known->received > m_options.controlReadLimit) {
+            closeControl(socket, QStringLiteral("Control connection from %1 sent over %2 bytes — closing")
+                                     .arg(dottedPeer(socket))
+                                     .arg(m_options.controlReadLimit));
+            return;
+        }
+    }
     const std::optional<QString> decoded = decodeUtf8Strict(chunk);
     if (!decoded) {
         // Not text: nothing in the protocol looks like this.
@@ -408,21 +493,103 @@ void ServerService::onControlData(QTcpSocket *socket)
             onClientGone(socket);
             return;
         }
-        if (m_client && m_client != socket) {
-            // A second phone completed its hello: it takes over.
-            twLog(kServer, QStringLiteral("New connection while client active — dropping old"));
-            dropClient();
-        }
-        m_client = socket;
-        m_clientAddress = socket->peerAddress().toString();
-        if (m_fileServer)
-            m_fileServer->allowClient(m_clientAddress);
-        setState(ServerState::clientConnected);
-        twLog(kServer, QStringLiteral("Handshake OK with ") + m_clientAddress);
+        const bool firstHello = m_connections.contains(socket) && !m_connections[socket].saidHello;
+        if (m_connections.contains(socket))
+            m_connections[socket].saidHello = true;
+        if (firstHello && m_refusingBurst && connectionsBeforeHello() < m_options.maxConnectionsBeforeHello)
+            m_refusingBurst = false;
+        const QString address = dottedPeer(socket);
+        if (socket == m_client || !m_options.trustedPhones || m_options.trustedPhones->isTrusted(address))
+            admit(socket);
+        else
+            awaitApproval(socket, address);
     } else if (text == control::bye) {
         twLog(kServer, QStringLiteral("Client sent BYE"));
         onClientGone(socket);
     }
+}
+
+void ServerService::admit(QTcpSocket *socket)
+{
+    if (socket == m_pendingApproval)
+        clearPendingApproval();
+    if (m_client && m_client != socket) {
+        // A second phone completed its hello: it takes over.
+        twLog(kServer, QStringLiteral("New connection while client active — dropping old"));
+        dropClient();
+    }
+    m_client = socket;
+    m_clientAddress = dottedPeer(socket);
+    if (m_fileServer)
+        m_fileServer->allowClient(m_clientAddress);
+    setState(ServerState::clientConnected);
+    twLog(kServer, QStringLiteral("Handshake OK with ") + m_clientAddress);
+}
+
+void ServerService::awaitApproval(QTcpSocket *socket, const QString &address)
+{
+    // The phone is answered as usual and kept waiting: nothing it sends is
+    // taken and nobody is cut off until the person at the desktop answers.
+    if (m_pendingApproval && m_pendingApproval != socket) {
+        if (m_pendingAddress != address) {
+            // One question at a time, and never a different address behind
+            // the same open dialog.
+            twLog(kServer, QStringLiteral("%1 must wait — %2 is waiting for approval").arg(address, m_pendingAddress));
+            forgetSocket(socket);
+            return;
+        }
+        // The same phone asked again on a new connection: that one waits.
+        QTcpSocket *older = m_pendingApproval;
+        m_pendingApproval = socket;
+        forgetSocket(older);
+        return;
+    }
+    const bool wasWaiting = !m_pendingAddress.isEmpty();
+    m_pendingApproval = socket;
+    m_pendingAddress = address;
+    if (!m_announcedWaiting.contains(address)) {
+        m_announcedWaiting.insert(address);
+        twLog(kServer, QStringLiteral("%1 is waiting for approval — run tarnwick --trust %1 to allow it").arg(address));
+    }
+    if (!m_helloTimer->isActive())
+        m_helloTimer->start(kHelloCheckMs);
+    if (!wasWaiting)
+        emit approvalChanged();
+}
+
+void ServerService::clearPendingApproval()
+{
+    const bool was = !m_pendingAddress.isEmpty();
+    m_pendingApproval.clear();
+    m_pendingAddress.clear();
+    if (was && !m_disposed)
+        emit approvalChanged();
+}
+
+void ServerService::allowPhone(const QString &address)
+{
+    if (m_options.trustedPhones) {
+        QString error;
+        if (!m_options.trustedPhones->add(address, &error))
+            twLog(kServer, QStringLiteral("Could not save the trusted phone %1: %2").arg(address, error));
+    }
+    if (address.isEmpty() || address != m_pendingAddress)
+        return;
+    QTcpSocket *socket = m_pendingApproval;
+    clearPendingApproval();
+    if (socket && socket->state() == QAbstractSocket::ConnectedState)
+        admit(socket);
+}
+
+void ServerService::denyPhone(const QString &address)
+{
+    if (address.isEmpty() || address != m_pendingAddress)
+        return;
+    QTcpSocket *socket = m_pendingApproval;
+    clearPendingApproval();
+    twLog(kServer, QStringLiteral("Denied ") + address);
+    if (socket)
+        forgetSocket(socket);
 }
 
 void ServerService::onClientGone(QTcpSocket *socket)
@@ -443,6 +610,11 @@ void ServerService::onClientGone(QTcpSocket *socket)
 
 void ServerService::forgetSocket(QTcpSocket *socket)
 {
+    if (socket == m_pendingApproval)
+        clearPendingApproval();
+    m_connections.remove(socket);
+    if (m_refusingBurst && connectionsBeforeHello() < m_options.maxConnectionsBeforeHello)
+        m_refusingBurst = false;
     socket->disconnect(this);
     // Close now: the descriptor may be what a waiting connection needs.
     socket->abort();
@@ -456,6 +628,7 @@ void ServerService::dropClient()
     if (m_client) {
         QTcpSocket *client = m_client;
         m_client.clear();
+        m_connections.remove(client);
         client->disconnect(this);
         client->abort();
         client->deleteLater();
@@ -477,6 +650,11 @@ void ServerService::onDatagrams()
     ++m_readNotifications;
     const QHostAddress client(m_clientAddress);
     while (m_udp && m_udp->hasPendingDatagrams()) {
+        if (m_udp->pendingDatagramSize() > m_options.maxDatagramBytes) {
+            // No input event is anywhere near this: dropped unread.
+            m_udp->readDatagram(nullptr, 0);
+            continue;
+        }
         const QNetworkDatagram datagram = m_udp->receiveDatagram();
         if (!datagram.isValid()) {
             twLog(kUdp, QStringLiteral("UDP receive error: ") + m_udp->errorString());

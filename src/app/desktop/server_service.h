@@ -3,7 +3,9 @@
 #include "protocol/input_protocol.h"
 #include "desktop/files/file_server_control.h"
 
+#include <QHash>
 #include <QHostAddress>
+#include <QSet>
 #include <QObject>
 #include <QPointer>
 #include <memory>
@@ -19,6 +21,7 @@ namespace tw {
 class Clock;
 class DataUsage;
 class Timer;
+class TrustedPhones;
 
 enum class ServerState { stopped, starting, waitingForClient, clientConnected, error };
 QString serverStateName(ServerState state);
@@ -39,8 +42,18 @@ public:
         FileServerFactory fileServerFactory; // no file service when empty
         // The local address chooser's input; the system's interfaces when empty.
         std::function<QList<QList<QHostAddress>>()> interfaceAddresses;
-        // Bytes buffered per control connection; the protocol's messages are tiny.
+        // Bytes buffered per control connection; the protocol's messages are
+        // tiny, so a connection that sends more than this in all is closed.
         qint64 controlReadLimit = 64 * 1024;
+        // Who may be admitted at once; any other address waits for
+        // allowPhone(). Null admits every hello (tests of the protocol alone).
+        TrustedPhones *trustedPhones = nullptr;
+        // A control connection that has not said hello by then is closed.
+        int helloTimeoutMs = 10000;
+        // Control connections without a hello yet; one more is closed at once.
+        int maxConnectionsBeforeHello = 16;
+        // A larger datagram is dropped unread.
+        qint64 maxDatagramBytes = 64 * 1024;
     };
 
     explicit ServerService(QObject *parent = nullptr);
@@ -73,6 +86,22 @@ public:
     int openControlConnections() const;
     // True while accepting waits for free file descriptors.
     bool acceptPaused() const { return m_acceptPaused; }
+    // Control connections that have not said hello yet.
+    int connectionsBeforeHello() const;
+
+    // The address whose hello waits for the person at the desktop; "" when none.
+    QString pendingApprovalAddress() const { return m_pendingAddress; }
+    // Their answer about that address. Allow trusts it for good and the phone
+    // takes over as a second phone does; Deny closes its connection and keeps
+    // whoever is connected. An answer about another address than the one
+    // waiting only records the trust (Allow) or does nothing (Deny).
+    void allowPhone(const QString &address);
+    void denyPhone(const QString &address);
+
+    // Closes the connections that have not said hello in time, and lets in
+    // a waiting phone that has been trusted meanwhile; a timer of the clock
+    // calls it every second while either kind is open.
+    void checkHelloDeadlines();
 
     // The address the user types into the phone, chosen from the interfaces
     // (each inner list is one interface's addresses, in order).
@@ -88,6 +117,9 @@ signals:
     // phone's hello, stop). Delivered in order with mouseEvent, after the
     // events that phone sent; listeners let go of whatever it still holds.
     void clientLeft();
+    // A phone that is not trusted said hello (pendingApprovalAddress() says
+    // which), or the one waiting was answered or went away.
+    void approvalChanged();
 
 private:
     void setState(ServerState state);
@@ -105,6 +137,10 @@ private:
     QCoro::Task<> stopInternal();
     void closeListener();
     void forgetSocket(QTcpSocket *socket);
+    void admit(QTcpSocket *socket);
+    void awaitApproval(QTcpSocket *socket, const QString &address);
+    void clearPendingApproval();
+    void closeControl(QTcpSocket *socket, const QString &reason);
 
     Options m_options;
     Clock *m_clock;
@@ -115,6 +151,18 @@ private:
     QString m_errorMessage;
     QTcpServer *m_listener = nullptr;
     QPointer<QTcpSocket> m_client;        // the connection that completed the handshake
+    // Every open control connection: when it came, what it sent, whether it said hello.
+    struct ControlConnection {
+        qint64 acceptedMs = 0;
+        qint64 received = 0;
+        bool saidHello = false;
+    };
+    QHash<QTcpSocket *, ControlConnection> m_connections;
+    Timer *m_helloTimer = nullptr;
+    bool m_refusingBurst = false; // logged once until the count falls again
+    QPointer<QTcpSocket> m_pendingApproval;
+    QString m_pendingAddress;
+    QSet<QString> m_announcedWaiting;
     QUdpSocket *m_udp = nullptr;
     std::unique_ptr<FileServerControl> m_fileServer;
     // Events not yet delivered; an empty entry marks the phone leaving.

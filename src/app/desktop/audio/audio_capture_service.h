@@ -34,6 +34,8 @@ public:
         std::shared_ptr<CaptureSource> source;   // nullptr = the platform's
         std::optional<FfmpegSearch> search;      // nullptr = the default places
         int streamSendBufferBytes = AudioStreamServer::defaultSendBufferBytes;
+        // Whom the stream server serves; everybody when empty.
+        std::function<bool(const QString &address)> admits;
     };
 
     static constexpr int restartAfterExitMs = 1000;

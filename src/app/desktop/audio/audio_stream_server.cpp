@@ -78,14 +78,37 @@ void AudioStreamServer::setFormat()
     m_channels = audio::defaultChannels;
 }
 
+namespace {
+QString dottedAddress(const QHostAddress &address)
+{
+    bool isV4 = false;
+    const quint32 v4 = address.toIPv4Address(&isV4);
+    return isV4 ? QHostAddress(v4).toString() : address.toString();
+}
+} // namespace
+
+bool AudioStreamServer::admitted(const QString &address) const
+{
+    return !m_options.admits || m_options.admits(address);
+}
+
 void AudioStreamServer::onNewConnection()
 {
     while (QTcpSocket *socket = m_server->nextPendingConnection()) {
+        const QString address = dottedAddress(socket->peerAddress());
+        if (!admitted(address)) {
+            // The desktop's sound is for the connected phone only: nothing
+            // is read from or written to anybody else.
+            log(QStringLiteral("Refused %1: not the connected phone").arg(address));
+            socket->abort();
+            socket->deleteLater();
+            continue;
+        }
         socket->setParent(this);
         socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
         if (m_options.sendBufferBytes > 0)
             socket->setSocketOption(QAbstractSocket::SendBufferSizeSocketOption, m_options.sendBufferBytes);
-        m_connections.insert(socket, Connection{QByteArray(), socket->peerAddress().toString()});
+        m_connections.insert(socket, Connection{QByteArray(), address});
         connect(socket, &QTcpSocket::readyRead, this, [this, socket] { onData(socket); });
         connect(socket, &QTcpSocket::bytesWritten, this, [this, socket] { onBytesWritten(socket); });
         connect(socket, &QTcpSocket::disconnected, this, [this, socket] { dropSocket(socket); });
@@ -193,6 +216,10 @@ void AudioStreamServer::fanOut(const QByteArray &chunk)
     for (const auto &client : snapshot) {
         if (!m_clients.contains(client))
             continue;
+        if (m_options.admits && !admitted(m_connections.value(client->socket).address)) {
+            dropSocket(client->socket);
+            continue;
+        }
         client->pending += chunk;
         if (client->pending.size() > maxQueuedBytes) {
             dropSocket(client->socket);

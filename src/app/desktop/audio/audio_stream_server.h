@@ -9,6 +9,7 @@
 #include <QObject>
 #include <QPointer>
 #include <QString>
+#include <functional>
 #include <memory>
 #include <qcoro/qcorotask.h>
 
@@ -42,6 +43,10 @@ public:
         DataUsage *dataUsage = nullptr;     // nullptr = DataUsage::instance()
         Clock *clock = nullptr;             // nullptr = Clock::system(); stamps the log lines
         int sendBufferBytes = defaultSendBufferBytes; // 0 = the system's default
+        // Whose connections are served (asked with the dotted IPv4 address,
+        // at every connection and every chunk, so a phone that is replaced
+        // stops hearing at once). Empty serves everybody.
+        std::function<bool(const QString &address)> admits;
     };
 
     explicit AudioStreamServer(QObject *parent = nullptr);
@@ -92,6 +97,7 @@ private:
     };
 
     void log(const QString &text) const;
+    bool admitted(const QString &address) const;
     void onNewConnection();
     void onData(QTcpSocket *socket);
     void onBytesWritten(QTcpSocket *socket);

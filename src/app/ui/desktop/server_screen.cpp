@@ -58,6 +58,7 @@ ServerScreen::ServerScreen(Dependencies deps, QWidget *parent)
         options.clock = m_clock;
     if (!options.dataUsage)
         options.dataUsage = m_usage;
+    setUpTrust(options);
     m_server = new ServerService(std::move(options), this);
     UpdateService::Options updateOptions = m_deps.updateOptions;
     if (!updateOptions.clock)
@@ -72,6 +73,7 @@ ServerScreen::ServerScreen(Dependencies deps, QWidget *parent)
     // Set-up, in order: server notifications, tray callbacks, input events;
     // the rest once the first frame is up.
     connect(m_server, &ServerService::changed, this, &ServerScreen::_onServerChanged);
+    connectApproval();
     m_tray->setAboutCallback([this] { _showAboutDialog(); });
     m_tray->setHelpCallback([this] { _showHelpDialog(); });
     m_tray->setCheckForUpdatesCallback([this] { _checkForUpdates(true); });
@@ -155,6 +157,7 @@ void ServerScreen::redraw()
     m_statusLight->setColor(look.light);
     m_statusTitle->setText(look.title);
     m_statusSubtitle->setText(look.subtitle);
+    applyApprovalStatus();
 
     const QString ip = m_server->localIP();
     const bool hasAddress = !ip.isEmpty() && ip != QLatin1String("0.0.0.0");
@@ -270,6 +273,8 @@ void ServerScreen::buildAudioCard()
     AudioCard::Dependencies deps = m_deps.audio;
     if (!deps.clock)
         deps.clock = m_clock;
+    if (!deps.createCapture)
+        deps.createCapture = admittedCaptureFactory();
     m_audioCard = new AudioCard(std::move(deps), std::move(host), this);
     m_audioSlot->addWidget(m_audioCard);
 }

@@ -32,6 +32,7 @@ class Spinner;
 class StatusLight;
 class SwitchTile;
 class TrayService;
+class TrustedPhones;
 class WebRemoteCard;
 class WebRemoteServer;
 
@@ -94,6 +95,11 @@ public:
     AboutDialog *aboutDialog() const { return m_about; }
     SnackBar *snackBar() const { return m_snack; }
     AudioCard *audioCard() const { return m_audioCard; }
+    // Approval of new phones (server_screen_trust.cpp).
+    TrustedPhones *trustedPhones() const { return m_trustedPhones; }
+    AppDialog *approvalDialog() const { return m_approvalDialog; }
+    QWidget *trustedPhonesRow() const { return m_trustedRow; }
+    static QString approvalText(const QString &address);
     WebRemoteServer *webRemote() const { return m_webRemote; }
     WebRemoteCard *webRemoteCard() const { return m_webCard; }
 
@@ -128,6 +134,14 @@ private:
     void startAudioCaptureIfEnabled();
     void stopAudioCapture();
     QCoro::Task<> selfProbe();
+    // Approval of new phones (server_screen_trust.cpp).
+    void setUpTrust(ServerService::Options &options);
+    void connectApproval();
+    std::function<std::unique_ptr<CaptureControl>()> admittedCaptureFactory();
+    void applyApprovalStatus();
+    void onApprovalChanged();
+    QWidget *buildTrustedPhonesRow();
+    void redrawTrustedPhones();
     // The web remote (server_screen_web.cpp): runs while the input server does.
     void buildWebRemote();
     void syncWebRemote();
@@ -203,6 +217,11 @@ private:
     SnackBar *m_snack = nullptr;
     QPointer<AppDialog> m_dialog;
     QPointer<AboutDialog> m_about;
+    TrustedPhones *m_trustedPhones = nullptr;
+    QPointer<AppDialog> m_approvalDialog;
+    QWidget *m_trustedRow = nullptr;
+    QLabel *m_trustedCount = nullptr;
+    QPushButton *m_forgetButton = nullptr;
 };
 
 } // namespace tw

@@ -288,6 +288,8 @@ Card *ServerScreen::buildOptionsCard()
     m_cursorSwitch->setVisible(CursorService::isAvailable());
     cursorDivider->setVisible(CursorService::isAvailable());
     m_optionsCard->column()->addWidget(m_startAtLoginSwitch);
+    m_optionsCard->column()->addWidget(divider());
+    m_optionsCard->column()->addWidget(buildTrustedPhonesRow());
     return m_optionsCard;
 }
 
