@@ -228,7 +228,7 @@ private slots:
         QTest::qWait(800);
         shot(QStringLiteral("trust_e2e_main.png"));
         QVERIFY(windows(QStringLiteral("Allow this phone?")).isEmpty());
-        click(QPoint(486, 734)); // "Forget all" on the "Trusted phones" row
+        click(QPoint(486, 981)); // "Forget all" on the "Trusted phones" row, below the web remote card
         QTRY_VERIFY_WITH_TIMEOUT(!QString::fromUtf8([&] {
                                       QFile conf(home.filePath("config/Tarnwick/Tarnwick.conf"));
                                       return conf.open(QIODevice::ReadOnly) ? conf.readAll() : QByteArray("unreadable");
