@@ -2,6 +2,7 @@
 
 #include "core/clock.h"
 #include "core/log.h"
+#include "protocol/control_message.h"
 #include "services/data_usage.h"
 
 #include <QHostInfo>
@@ -26,26 +27,10 @@ constexpr int kMaxRetries = 5;
 constexpr int kMaxDatagramsPerRead = 128;
 // Room for a burst of input while the event loop is busy elsewhere.
 constexpr int kUdpReceiveBuffer = 1 << 20;
-// A received control chunk is logged up to this many characters: the
-// protocol's messages are a few bytes, and a flood must not become a log flood.
-constexpr int kLoggedChunkChars = 200;
 // Out of descriptors, accepting is paused and tried again this often (and
 // at once when one of our own connections closes).
 constexpr int kAcceptRetryMs = 250;
 constexpr int kMaxAcceptsPerNotification = 64;
-
-// The chunk as logged: its first characters and how many bytes were left out.
-QString loggedChunk(const QString &text, qsizetype totalBytes)
-{
-    if (text.size() <= kLoggedChunkChars)
-        return text;
-    qsizetype cut = kLoggedChunkChars;
-    if (text.at(cut - 1).isHighSurrogate())
-        --cut;
-    const QString head = text.left(cut);
-    const qsizetype shownBytes = head.toUtf8().size();
-    return head + QStringLiteral("… (%1 more bytes)").arg(std::max<qsizetype>(0, totalBytes - shownBytes));
-}
 
 bool isBusyPort(const QString &error, QAbstractSocket::SocketError code)
 {
@@ -380,16 +365,10 @@ void ServerService::onControlData(QTcpSocket *socket)
     if (chunk.isEmpty())
         return;
     m_usage->addReceived(chunk.size());
-    const std::optional<QString> decoded = decodeUtf8Strict(chunk);
-    if (!decoded) {
-        // Not text: nothing in the protocol looks like this.
-        twLog(kServer, QStringLiteral("TCP received: ") + loggedChunk(QString::fromUtf8(chunk).trimmed(), chunk.size()));
-        return;
-    }
-    const QString text = decoded->trimmed();
-    twLog(kServer, QStringLiteral("TCP received: ") + loggedChunk(text, chunk.size()));
+    const control::Message message = control::readMessage(chunk);
+    twLog(kServer, QStringLiteral("TCP received: ") + message.logged);
 
-    if (text.startsWith(control::hello)) {
+    if (message.kind == control::MessageKind::hello) {
         const QByteArray answer = (control::ok + QHostInfo::localHostName()).toUtf8();
         bool sent = false;
         {
@@ -419,7 +398,7 @@ void ServerService::onControlData(QTcpSocket *socket)
             m_fileServer->allowClient(m_clientAddress);
         setState(ServerState::clientConnected);
         twLog(kServer, QStringLiteral("Handshake OK with ") + m_clientAddress);
-    } else if (text == control::bye) {
+    } else if (message.kind == control::MessageKind::bye) {
         twLog(kServer, QStringLiteral("Client sent BYE"));
         onClientGone(socket);
     }
