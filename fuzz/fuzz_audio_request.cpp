@@ -30,13 +30,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         break;
     }
 
-    // Phone: the same header and body whether read whole or in pieces.
+    // Phone: the body is the same whether read whole or in pieces. The
+    // header is read from everything collected up to the read that
+    // completes it, body bytes of that read included (the reading rule).
     StreamHeaderReader whole;
     const bool wholeDone = whole.feed(bytes);
     StreamHeaderReader split;
     QByteArray body;
     bool done = false;
+    qsizetype collected = 0;
     for (const QByteArray &piece : pieces) {
+        if (!done)
+            collected += piece.size();
         done = split.feed(piece);
         if (done)
             body += split.takeBody();
@@ -45,11 +50,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (done) {
         const QByteArray wholeBody = whole.takeBody();
         FUZZ_CHECK(body == wholeBody);
-        const StreamHeader &a = whole.header();
-        const StreamHeader &b = split.header();
-        FUZZ_CHECK(a.sampleRate == b.sampleRate && a.channels == b.channels && a.profile == b.profile
-                   && a.lowLatency == b.lowLatency);
         FUZZ_CHECK(bytes.endsWith(wholeBody));
+        const StreamHeader expected = parseStreamHeader(QString::fromLatin1(bytes.left(collected)));
+        const StreamHeader &b = split.header();
+        FUZZ_CHECK(expected.sampleRate == b.sampleRate && expected.channels == b.channels
+                   && expected.profile == b.profile && expected.lowLatency == b.lowLatency);
     }
     return 0;
 }
