@@ -18,9 +18,16 @@ std::optional<T> failWith(QString *error, const QString &what)
     return std::nullopt;
 }
 
-qint64 toInteger(const QJsonValue &value)
+// A byte count from the wire: a number from 0 up to what qint64 holds,
+// fractions cut off. JSON numbers are doubles; converting one past that
+// range (1e300) to an integer is undefined, and a negative count would let
+// an empty download pass as complete.
+std::optional<qint64> byteCount(const QJsonValue &value)
 {
-    return value.toInteger(qint64(value.toDouble()));
+    const double d = value.toDouble(-1);
+    if (!(d >= 0 && d < 9223372036854775808.0))
+        return std::nullopt;
+    return value.toInteger(qint64(d));
 }
 
 } // namespace
@@ -74,7 +81,10 @@ std::optional<RemoteListing> parseListing(const QJsonObject &object, QString *er
             const QJsonValue modified = file.value(QLatin1String("modified"));
             if (!name.isString() || !filePath.isString() || !size.isDouble() || !modified.isDouble())
                 return fail(QStringLiteral("a file lacks its name, path, size or time"));
-            listing.files.append({name.toString(), filePath.toString(), toInteger(size)});
+            const auto bytes = byteCount(size);
+            if (!bytes)
+                return fail(QStringLiteral("a file's size is out of range"));
+            listing.files.append({name.toString(), filePath.toString(), *bytes});
         }
     } else if (!files.isNull() && !files.isUndefined()) {
         return fail(QStringLiteral("\"files\" is not a list"));
@@ -87,7 +97,10 @@ std::optional<qint64> parseDownloadSize(const QJsonObject &object, QString *erro
     const QJsonValue size = object.value(QLatin1String("size"));
     if (!size.isDouble())
         return failWith<qint64>(error, QStringLiteral("\"size\" is not a number"));
-    return toInteger(size);
+    const auto bytes = byteCount(size);
+    if (!bytes)
+        return failWith<qint64>(error, QStringLiteral("\"size\" is out of range"));
+    return bytes;
 }
 
 std::optional<QByteArray> parseStartLine(const QString &line)

@@ -34,7 +34,7 @@ namespace transfer {
 // The object after a reply line's first three characters ("OK:").
 std::optional<QJsonObject> parseReplyObject(const QString &line, QString *error);
 std::optional<RemoteListing> parseListing(const QJsonObject &object, QString *error);
-// A download's announced size.
+// A download's announced size: nullopt unless from 0 up to what qint64 holds.
 std::optional<qint64> parseDownloadSize(const QJsonObject &object, QString *error);
 // The token of a "TW_START:" line; nullopt for any other line.
 std::optional<QByteArray> parseStartLine(const QString &line);
