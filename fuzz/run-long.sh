@@ -16,7 +16,9 @@ run() {
   local t=$1
   mkdir -p "$out/$t-new"
   local start=$(date +%s)
-  /usr/bin/time -f '%U %S' -o "$out/$t.cpu" nice -n 19 "$build/bin/fuzz_$t" \
+  # Leaks are still checked after each input; the one scan at exit of a
+  # heap grown over ten minutes takes minutes more at the lowest priority.
+  LSAN_OPTIONS=leak_check_at_exit=0 /usr/bin/time -f '%U %S' -o "$out/$t.cpu" nice -n 19 "$build/bin/fuzz_$t" \
     -max_total_time="$seconds" -print_final_stats=1 -artifact_prefix="$out/$t-" \
     "$out/$t-new" "$root/fuzz/corpus/$t" >"$out/$t.log" 2>&1
   echo $(( $(date +%s) - start )) >"$out/$t.wall"
