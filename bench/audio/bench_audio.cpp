@@ -2,10 +2,10 @@
 // the phone's player, how stale a half-speed client's audio gets, and the
 // CPU of fanning out to many clients. Prints plain "name: value" lines.
 
-#include "services/audio_capture_service.h"
-#include "services/audio_pcm_player.h"
-#include "services/capture/lavfi_test_source.h"
-#include "services/sound_service.h"
+#include "desktop/audio/audio_capture_service.h"
+#include "platform/audio_pcm_player.h"
+#include "platform/capture/lavfi_test_source.h"
+#include "phone/sound_service.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>

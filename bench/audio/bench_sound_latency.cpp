@@ -5,9 +5,9 @@
 //   tw_bench_sound_latency lowlatency|quality SECONDS
 
 #include "../../tests/ui/private_pulse.h"
-#include "services/audio_capture_service.h"
-#include "services/audio_pcm_player.h"
-#include "services/sound_service.h"
+#include "desktop/audio/audio_capture_service.h"
+#include "platform/audio_pcm_player.h"
+#include "phone/sound_service.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>

@@ -4,7 +4,7 @@
 //   tw_files_bench_client stream   CMD_PORT COMMAND
 // Prints "<bytes> <seconds>" on success.
 
-#include "services/file_transfer/file_transfer_client.h"
+#include "phone/files/file_transfer_client.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>

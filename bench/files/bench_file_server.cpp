@@ -2,7 +2,7 @@
 //   tw_files_bench_server FILE_PORT CMD_PORT
 // Serves 127.0.0.1 only; prints "ready" once listening; runs until killed.
 
-#include "services/file_transfer/file_transfer_server.h"
+#include "desktop/files/file_transfer_server.h"
 
 #include <QCoreApplication>
 #include <QTimer>

@@ -7,11 +7,11 @@
 // "none" is a backend that only counts, to separate our cost from X's.
 #include "protocol/input_protocol.h"
 #include "core/clock.h"
-#include "services/data_usage.h"
-#include "services/injection/symbol_loader.h"
-#include "services/injection/xtest_injector.h"
-#include "services/mouse_controller.h"
-#include "services/server_service.h"
+#include "desktop/data_usage.h"
+#include "platform/injection/symbol_loader.h"
+#include "platform/injection/xtest_injector.h"
+#include "desktop/mouse_controller.h"
+#include "desktop/server_service.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>

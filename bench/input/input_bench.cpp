@@ -2,8 +2,8 @@
 // loopback; this process runs ServerService and counts what it publishes.
 //   tw_input_bench [count] [rate]     rate 0 = as fast as the sender can
 #include "protocol/input_protocol.h"
-#include "services/data_usage.h"
-#include "services/server_service.h"
+#include "desktop/data_usage.h"
+#include "desktop/server_service.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>

@@ -6,10 +6,10 @@
 //   tw_trackpad_bench [frames] [touches]
 #include "models/app_settings.h"
 #include "platform/preferences_store.h"
-#include "screens/phone/trackpad_painter.h"
-#include "screens/phone/trackpad_screen.h"
-#include "screens/phone/trackpad_surface.h"
-#include "services/connection_service.h"
+#include "ui/phone/trackpad_painter.h"
+#include "ui/phone/trackpad_screen.h"
+#include "ui/phone/trackpad_surface.h"
+#include "phone/connection_service.h"
 
 #include <QApplication>
 #include <QElapsedTimer>

@@ -1,10 +1,10 @@
 // The desktop host: creates the application, answers the library's
 // permission channel and runs the library's start sequence.
 #include "command_line.h"
-#include "main.h"
+#include "ui/desktop/main.h"
 #include "platform/permission_channel.h"
 #include "quit_on_signal.h"
-#include "services/tray_service.h"
+#include "desktop/tray_service.h"
 #include "single_instance.h"
 
 #include <QApplication>

@@ -1,16 +1,16 @@
 // The phone program: the phone role of the library in a phone-sized window,
 // with desktop stand-ins for the phone's own facilities.
-#include "main.h"
+#include "ui/app_start.h"
 #include "platform/phone_platform.h"
 #include "platform/preferences_store.h"
-#include "product.h"
+#include "core/product.h"
 #include "quit_on_signal.h"
-#include "screens/phone/splash_screen.h"
-#include "screens/phone/tools/phone_tools.h"
-#include "services/sound_service.h"
+#include "ui/phone/splash_screen.h"
+#include "ui/phone/tools/phone_tools.h"
+#include "phone/sound_service.h"
 #include "single_instance.h"
-#include "tarnwick_app.h"
-#include "widgets/navigator.h"
+#include "ui/tarnwick_app.h"
+#include "ui/widgets/navigator.h"
 
 #include <QApplication>
 #include <QDir>

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "platform/permission_channel.h"
-#include "services/audio_pcm_player.h"
+#include "platform/audio_pcm_player.h"
 
 #include <QByteArray>
 #include <QElapsedTimer>

@@ -1,11 +1,11 @@
 #include "audio_test_util.h"
 #include "fake_clock.h"
 #include "log_capture.h"
-#include "services/audio_capture_service.h"
-#include "services/capture/avfoundation_source.h"
-#include "services/capture/lavfi_test_source.h"
-#include "services/capture/pulse_source.h"
-#include "services/data_usage.h"
+#include "desktop/audio/audio_capture_service.h"
+#include "platform/capture/avfoundation_source.h"
+#include "platform/capture/lavfi_test_source.h"
+#include "platform/capture/pulse_source.h"
+#include "desktop/data_usage.h"
 #include "test_helpers.h"
 
 #include <QTcpServer>

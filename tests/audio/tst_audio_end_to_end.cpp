@@ -1,8 +1,8 @@
 #include "audio_test_util.h"
 #include "log_capture.h"
-#include "services/audio_capture_service.h"
-#include "services/capture/lavfi_test_source.h"
-#include "services/sound_service.h"
+#include "desktop/audio/audio_capture_service.h"
+#include "platform/capture/lavfi_test_source.h"
+#include "phone/sound_service.h"
 #include "test_helpers.h"
 
 #include <QJsonDocument>

@@ -1,7 +1,7 @@
 #include "fake_clock.h"
 #include "log_capture.h"
-#include "services/audio_stream_server.h"
-#include "services/data_usage.h"
+#include "desktop/audio/audio_stream_server.h"
+#include "desktop/data_usage.h"
 #include "test_helpers.h"
 
 #include <QJsonDocument>

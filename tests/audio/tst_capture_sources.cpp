@@ -1,8 +1,8 @@
 #include "fake_clock.h"
 #include "log_capture.h"
-#include "services/audio_ffmpeg_locator.h"
-#include "services/capture/avfoundation_source.h"
-#include "services/capture/pulse_source.h"
+#include "platform/capture/audio_ffmpeg_locator.h"
+#include "platform/capture/avfoundation_source.h"
+#include "platform/capture/pulse_source.h"
 
 #include <QFile>
 #include <QTemporaryDir>

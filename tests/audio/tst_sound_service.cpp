@@ -1,8 +1,8 @@
 #include "audio_test_util.h"
 #include "fake_clock.h"
 #include "log_capture.h"
-#include "services/audio_qt_pcm_player.h"
-#include "services/sound_service.h"
+#include "platform/audio_qt_pcm_player.h"
+#include "phone/sound_service.h"
 #include "test_helpers.h"
 
 #include <QAudioDevice>

@@ -5,7 +5,7 @@
 #include "models/server_settings.h"
 #include "platform/permission_channel.h"
 #include "platform/preferences_store.h"
-#include "services/data_usage.h"
+#include "desktop/data_usage.h"
 
 #include <QSignalSpy>
 #include <QTemporaryDir>

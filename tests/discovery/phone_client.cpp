@@ -3,8 +3,8 @@
 // standard input ("move DX DY", "click BUTTON", "bye") and reports on
 // standard output. With --intruder ADDRESS it only fires input datagrams at
 // ADDRESS's event port without any handshake, and exits.
-#include "services/connection_service.h"
-#include "services/server_discovery_service.h"
+#include "phone/connection_service.h"
+#include "phone/server_discovery_service.h"
 
 #include <QCoreApplication>
 #include <QSocketNotifier>

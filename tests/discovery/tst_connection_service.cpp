@@ -4,9 +4,9 @@
 #include "log_capture.h"
 #include "platform/preferences_store.h"
 #include "models/app_settings.h"
-#include "services/connection_service.h"
-#include "services/server_service.h"
-#include "services/sound_control.h"
+#include "phone/connection_service.h"
+#include "desktop/server_service.h"
+#include "phone/sound_control.h"
 #include "test_helpers.h"
 
 #include <QHostInfo>

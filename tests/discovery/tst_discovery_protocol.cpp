@@ -2,7 +2,7 @@
 // address arithmetic (broadcast targets, sweep hosts, status text).
 #include "models/discovered_server.h"
 #include "protocol/discovery.h"
-#include "services/server_discovery_service.h"
+#include "phone/server_discovery_service.h"
 
 #include <QJsonDocument>
 #include <QtTest>

@@ -2,7 +2,7 @@
 #include "fake_clock.h"
 #include "log_capture.h"
 #include "protocol/discovery.h"
-#include "services/discovery_service.h"
+#include "desktop/discovery_service.h"
 #include "test_helpers.h"
 
 #include <QHostInfo>

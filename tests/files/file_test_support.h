@@ -4,8 +4,8 @@
 
 #include "core/clock.h"
 #include "protocol/transfer.h"
-#include "services/data_usage.h"
-#include "services/file_transfer/file_transfer_server.h"
+#include "desktop/data_usage.h"
+#include "desktop/files/file_transfer_server.h"
 #include "test_helpers.h"
 
 #include <QElapsedTimer>

@@ -1,7 +1,7 @@
 #include "fake_clock.h"
 #include "file_test_support.h"
 #include "log_capture.h"
-#include "services/file_transfer/file_transfer_client.h"
+#include "phone/files/file_transfer_client.h"
 
 #include <QDir>
 #include <QFile>

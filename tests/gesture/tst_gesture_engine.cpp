@@ -1,8 +1,8 @@
 #include "fake_clock.h"
 #include "log_capture.h"
 #include "models/app_settings.h"
-#include "screens/trackpad/gesture_engine.h"
-#include "services/input_sender.h"
+#include "phone/gesture_engine.h"
+#include "phone/input_sender.h"
 
 #include <QRegularExpression>
 #include <QtTest>

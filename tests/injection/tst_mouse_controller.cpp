@@ -2,9 +2,9 @@
 // order, for the cases where the arithmetic or the ordering matters.
 #include "fake_clock.h"
 #include "log_capture.h"
-#include "services/injection/recording_injector.h"
-#include "services/injection/xtest_injector.h"
-#include "services/mouse_controller.h"
+#include "recording_injector.h"
+#include "platform/injection/xtest_injector.h"
+#include "desktop/mouse_controller.h"
 
 #include <QtTest>
 

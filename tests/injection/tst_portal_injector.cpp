@@ -5,11 +5,11 @@
 #include "fake_clock.h"
 #include "log_capture.h"
 #include "platform/preferences_store.h"
-#include "screens/desktop/remote_control_bar.h"
-#include "services/injection/backend_selection.h"
-#include "services/injection/portal_injector.h"
-#include "services/injection/remote_control_access.h"
-#include "services/mouse_controller.h"
+#include "ui/desktop/remote_control_bar.h"
+#include "platform/injection/backend_selection.h"
+#include "platform/injection/portal_injector.h"
+#include "platform/injection/remote_control_access.h"
+#include "desktop/mouse_controller.h"
 #include "test_helpers.h"
 
 #include <QDBusArgument>

@@ -1,8 +1,8 @@
 // The Quartz backend against a fake symbol table: the exact calls a Mac
 // would see, and what happens when the frameworks are not there.
 #include "log_capture.h"
-#include "services/injection/quartz_injector.h"
-#include "services/mouse_controller.h"
+#include "platform/injection/quartz_injector.h"
+#include "desktop/mouse_controller.h"
 
 #include <QtTest>
 #include <cstdarg>

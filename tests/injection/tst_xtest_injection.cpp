@@ -2,11 +2,11 @@
 // xdotool, clicks, wheels and keys as a real client window receives them.
 #include "fake_clock.h"
 #include "log_capture.h"
-#include "services/data_usage.h"
-#include "services/injection/symbol_loader.h"
-#include "services/injection/xtest_injector.h"
-#include "services/mouse_controller.h"
-#include "services/server_service.h"
+#include "desktop/data_usage.h"
+#include "platform/injection/symbol_loader.h"
+#include "platform/injection/xtest_injector.h"
+#include "desktop/mouse_controller.h"
+#include "desktop/server_service.h"
 #include "test_helpers.h"
 
 #include <QRegularExpression>

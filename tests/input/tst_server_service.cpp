@@ -1,7 +1,7 @@
 #include "fake_clock.h"
 #include "log_capture.h"
-#include "services/data_usage.h"
-#include "services/server_service.h"
+#include "desktop/data_usage.h"
+#include "desktop/server_service.h"
 #include "test_helpers.h"
 
 #include <QHostInfo>

@@ -4,11 +4,11 @@
 #include "fake_clock.h"
 #include "models/app_settings.h"
 #include "platform/preferences_store.h"
-#include "screens/phone/tools/phone_tools.h"
-#include "screens/phone/tools/toolbox_sheet.h"
-#include "screens/phone/trackpad_screen.h"
-#include "services/connection_service.h"
-#include "widgets/theme.h"
+#include "ui/phone/tools/phone_tools.h"
+#include "ui/phone/tools/toolbox_sheet.h"
+#include "ui/phone/trackpad_screen.h"
+#include "phone/connection_service.h"
+#include "ui/widgets/theme.h"
 
 #include <QApplication>
 #include <QDir>

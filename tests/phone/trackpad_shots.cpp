@@ -5,9 +5,9 @@
 #include "fake_clock.h"
 #include "models/app_settings.h"
 #include "platform/preferences_store.h"
-#include "screens/phone/trackpad_screen.h"
-#include "services/connection_service.h"
-#include "widgets/theme.h"
+#include "ui/phone/trackpad_screen.h"
+#include "phone/connection_service.h"
+#include "ui/widgets/theme.h"
 
 #include <QApplication>
 #include <QDir>

@@ -1,16 +1,16 @@
 // The phone's connection screen against a real input server and discovery
 // responder on loopback (ephemeral ports), with the real trackpad page on top.
 #include "platform/preferences_store.h"
-#include "screens/phone/connection_cards.h"
-#include "screens/phone/connection_screen.h"
-#include "screens/phone/trackpad_screen.h"
-#include "screens/phone/trackpad_surface.h"
-#include "services/discovery_service.h"
-#include "services/server_service.h"
-#include "services/sound_control.h"
+#include "ui/phone/connection_cards.h"
+#include "ui/phone/connection_screen.h"
+#include "ui/phone/trackpad_screen.h"
+#include "ui/phone/trackpad_surface.h"
+#include "desktop/discovery_service.h"
+#include "desktop/server_service.h"
+#include "phone/sound_control.h"
 #include "test_helpers.h"
-#include "widgets/navigator.h"
-#include "widgets/switch_tile.h"
+#include "ui/widgets/navigator.h"
+#include "ui/widgets/switch_tile.h"
 
 #include <QDir>
 #include <QLabel>

@@ -1,8 +1,8 @@
 // The files tool against the real file server on loopback, serving a
 // temporary folder; the picker and the name dialog are handed in.
-#include "screens/phone/tools/files_tool.h"
-#include "services/connection_service.h"
-#include "services/file_transfer/file_transfer_server.h"
+#include "ui/phone/tools/files_tool.h"
+#include "phone/connection_service.h"
+#include "desktop/files/file_transfer_server.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,11 +1,11 @@
 // The phone role's frame: the root with its first screen, the splash and its
 // hand-over to the connection screen, and the modal bottom sheet.
 #include "fake_clock.h"
-#include "main.h"
-#include "screens/phone/splash_screen.h"
-#include "tarnwick_app.h"
-#include "widgets/bottom_sheet.h"
-#include "widgets/navigator.h"
+#include "ui/app_start.h"
+#include "ui/phone/splash_screen.h"
+#include "ui/tarnwick_app.h"
+#include "ui/widgets/bottom_sheet.h"
+#include "ui/widgets/navigator.h"
 
 #include <QDir>
 #include <QLabel>

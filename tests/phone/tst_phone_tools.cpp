@@ -7,12 +7,12 @@
 #include "models/app_settings.h"
 #include "platform/phone_platform.h"
 #include "platform/preferences_store.h"
-#include "screens/phone/tools/phone_tools.h"
-#include "screens/phone/tools/system_keyboard_tool.h"
-#include "screens/phone/tools/toolbox_sheet.h"
-#include "screens/phone/tools/volume_tool.h"
-#include "screens/phone/trackpad_screen.h"
-#include "services/connection_service.h"
+#include "ui/phone/tools/phone_tools.h"
+#include "ui/phone/tools/system_keyboard_tool.h"
+#include "ui/phone/tools/toolbox_sheet.h"
+#include "ui/phone/tools/volume_tool.h"
+#include "ui/phone/trackpad_screen.h"
+#include "phone/connection_service.h"
 
 #include <QApplication>
 #include <QPlainTextEdit>

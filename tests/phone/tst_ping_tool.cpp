@@ -2,10 +2,10 @@
 // through a recording command stream (nothing is run for outside targets) and
 // through the real command server against loopback only; the phone-side
 // probe against the real discovery responder on loopback.
-#include "screens/phone/tools/ping_tool.h"
-#include "services/connection_service.h"
-#include "services/discovery_service.h"
-#include "services/file_transfer/file_transfer_server.h"
+#include "ui/phone/tools/ping_tool.h"
+#include "phone/connection_service.h"
+#include "desktop/discovery_service.h"
+#include "desktop/files/file_transfer_server.h"
 
 #include <QLabel>
 #include <QLineEdit>

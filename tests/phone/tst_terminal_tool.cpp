@@ -1,8 +1,8 @@
 // The terminal tool against the real command server on loopback, running
 // real commands through /bin/sh.
-#include "screens/phone/tools/terminal_tool.h"
-#include "services/connection_service.h"
-#include "services/file_transfer/file_transfer_server.h"
+#include "ui/phone/tools/terminal_tool.h"
+#include "phone/connection_service.h"
+#include "desktop/files/file_transfer_server.h"
 
 #include <QLabel>
 #include <QLineEdit>

@@ -1,5 +1,5 @@
 // The trackpad painter rendered into images and read back pixel by pixel.
-#include "screens/phone/trackpad_painter.h"
+#include "ui/phone/trackpad_painter.h"
 
 #include <QImage>
 #include <QPainter>

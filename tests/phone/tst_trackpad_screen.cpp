@@ -7,10 +7,10 @@
 #include "platform/phone_platform.h"
 #include "platform/preferences_store.h"
 #include "protocol/input_protocol.h"
-#include "screens/phone/trackpad_screen.h"
-#include "screens/phone/trackpad_surface.h"
-#include "screens/trackpad/gesture_engine.h"
-#include "services/connection_service.h"
+#include "ui/phone/trackpad_screen.h"
+#include "ui/phone/trackpad_surface.h"
+#include "phone/gesture_engine.h"
+#include "phone/connection_service.h"
 
 #include <QApplication>
 #include <QJsonDocument>

@@ -1,14 +1,15 @@
 #include "fake_clock.h"
 #include "fake_tray.h"
 #include "log_capture.h"
-#include "main.h"
-#include "screens/server_screen.h"
-#include "services/tray_service.h"
-#include "tarnwick_app.h"
-#include "widgets/navigator.h"
-#include "widgets/theme.h"
-#include "widgets/window_manager.h"
+#include "ui/desktop/main.h"
+#include "ui/desktop/server_screen.h"
+#include "desktop/tray_service.h"
+#include "ui/tarnwick_app.h"
+#include "ui/widgets/navigator.h"
+#include "ui/widgets/theme.h"
+#include "platform/window_manager.h"
 
+#include <memory>
 #include <QLabel>
 #include <QtTest>
 
@@ -156,9 +157,10 @@ private slots:
     void desktopRootStartsAtTheServerScreen()
     {
         // Destroyed before the event loop runs, so its server never binds.
-        TarnwickApp root(false);
-        QVERIFY(qobject_cast<ServerScreen *>(root.navigator()->current()));
-        QCOMPARE(root.navigator()->depth(), 1);
+        std::unique_ptr<TarnwickApp> root(createDesktopRoot());
+        QVERIFY(!root->isMobile());
+        QVERIFY(qobject_cast<ServerScreen *>(root->navigator()->current()));
+        QCOMPARE(root->navigator()->depth(), 1);
     }
 
     void phoneRootStartsAtItsRegisteredScreen()

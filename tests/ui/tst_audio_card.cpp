@@ -1,8 +1,8 @@
 // The server screen's audio card with a fake capture service and fake
 // device lists; time is a FakeClock.
 #include "fake_clock.h"
-#include "screens/desktop/audio_card.h"
-#include "widgets/switch_tile.h"
+#include "ui/desktop/audio_card.h"
+#include "ui/widgets/switch_tile.h"
 
 #include <QComboBox>
 #include <QLabel>

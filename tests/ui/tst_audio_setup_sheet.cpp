@@ -1,9 +1,9 @@
 // The setup sheet and the checks behind it: real files in a temporary
 // folder, a gate where a check must be held open.
 #include "fake_clock.h"
-#include "screens/desktop/audio_setup_sheet.h"
-#include "services/capture/pulse_source.h"
-#include "widgets/snack_bar.h"
+#include "ui/desktop/audio_setup_sheet.h"
+#include "platform/capture/pulse_source.h"
+#include "ui/widgets/snack_bar.h"
 
 #include <QClipboard>
 #include <QDir>

@@ -1,4 +1,4 @@
-#include "services/auto_start_service.h"
+#include "desktop/auto_start_service.h"
 
 #include <QFile>
 #include <QSettings>

@@ -6,13 +6,13 @@
 #include "log_capture.h"
 #include "models/app_settings.h"
 #include "platform/preferences_store.h"
-#include "screens/phone/sound_settings_card.h"
-#include "screens/phone/volume_control.h"
-#include "services/connection_service.h"
-#include "services/server_service.h"
-#include "services/sound_service.h"
+#include "ui/phone/sound_settings_card.h"
+#include "ui/phone/volume_control.h"
+#include "phone/connection_service.h"
+#include "desktop/server_service.h"
+#include "phone/sound_service.h"
 #include "test_helpers.h"
-#include "widgets/switch_tile.h"
+#include "ui/widgets/switch_tile.h"
 
 #include <QSlider>
 #include <QTcpServer>

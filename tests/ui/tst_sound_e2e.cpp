@@ -5,10 +5,10 @@
 #include "log_capture.h"
 #include "platform/preferences_store.h"
 #include "private_pulse.h"
-#include "services/audio_setup_helper.h"
-#include "services/capture/pulse_source.h"
-#include "services/connection_service.h"
-#include "services/sound_service.h"
+#include "desktop/audio/audio_setup_helper.h"
+#include "platform/capture/pulse_source.h"
+#include "phone/connection_service.h"
+#include "phone/sound_service.h"
 #include "test_helpers.h"
 
 #include <QDir>

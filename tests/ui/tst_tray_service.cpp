@@ -1,9 +1,9 @@
 #include "fake_clock.h"
 #include "fake_tray.h"
 #include "log_capture.h"
-#include "main.h"
-#include "services/tray_service.h"
-#include "widgets/window_manager.h"
+#include "ui/desktop/main.h"
+#include "desktop/tray_service.h"
+#include "platform/window_manager.h"
 
 #include <QMenu>
 #include <QSystemTrayIcon>

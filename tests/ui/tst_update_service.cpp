@@ -1,7 +1,7 @@
 #include "fake_clock.h"
 #include "log_capture.h"
-#include "services/update_launcher.h"
-#include "services/update_service.h"
+#include "desktop/updates/update_launcher.h"
+#include "desktop/updates/update_service.h"
 #include "update_http_server.h"
 #include "update_test_util.h"
 

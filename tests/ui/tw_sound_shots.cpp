@@ -2,13 +2,13 @@
 //   tw_sound_shots OUTDIR
 #include "models/app_settings.h"
 #include "platform/preferences_store.h"
-#include "screens/desktop/audio_card.h"
-#include "screens/desktop/audio_setup_sheet.h"
-#include "screens/phone/connection_screen.h"
-#include "screens/phone/sound_settings_card.h"
-#include "screens/phone/volume_control.h"
-#include "services/sound_service.h"
-#include "widgets/theme.h"
+#include "ui/desktop/audio_card.h"
+#include "ui/desktop/audio_setup_sheet.h"
+#include "ui/phone/connection_screen.h"
+#include "ui/phone/sound_settings_card.h"
+#include "ui/phone/volume_control.h"
+#include "phone/sound_service.h"
+#include "ui/widgets/theme.h"
 
 #include <QApplication>
 #include <QDir>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "services/update_launcher.h"
+#include "desktop/updates/update_launcher.h"
 
 #include <QStringList>
 #include <memory>

@@ -1,0 +1,280 @@
+#include "desktop/audio/audio_stream_server.h"
+
+#include "core/clock.h"
+#include "core/audio_log.h"
+#include "desktop/data_usage.h"
+
+#include <QProcess>
+#include <algorithm>
+#include <QTcpServer>
+#include <QTcpSocket>
+
+namespace tw {
+
+AudioStreamServer::AudioStreamServer(QObject *parent) : AudioStreamServer(Options{}, parent) {}
+
+AudioStreamServer::AudioStreamServer(Options options, QObject *parent)
+    : QObject(parent), m_options(std::move(options))
+{
+}
+
+AudioStreamServer::~AudioStreamServer()
+{
+    unsubscribe();
+    for (auto it = m_connections.keyBegin(); it != m_connections.keyEnd(); ++it) {
+        (*it)->disconnect(this);
+        (*it)->abort();
+        (*it)->deleteLater();
+    }
+}
+
+void AudioStreamServer::log(const QString &text) const
+{
+    audio::timedLog(m_options.clock ? m_options.clock : Clock::system(), QStringLiteral("[TW-STREAM"), text);
+}
+
+DataUsage &AudioStreamServer::usage() const
+{
+    return m_options.dataUsage ? *m_options.dataUsage : DataUsage::instance();
+}
+
+bool AudioStreamServer::isListening() const
+{
+    return m_server && m_server->isListening();
+}
+
+quint16 AudioStreamServer::port() const
+{
+    return isListening() ? m_server->serverPort() : m_options.port;
+}
+
+QList<qint64> AudioStreamServer::pendingBytes() const
+{
+    QList<qint64> out;
+    for (const auto &c : m_clients)
+        out.append(c->pending.size());
+    return out;
+}
+
+QCoro::Task<QString> AudioStreamServer::startServer()
+{
+    if (m_server)
+        co_return QString();
+    auto *server = new QTcpServer(this);
+    if (!server->listen(m_options.bindAddress, m_options.port)) {
+        const QString error = server->errorString();
+        delete server;
+        co_return error;
+    }
+    m_server = server;
+    connect(m_server, &QTcpServer::newConnection, this, &AudioStreamServer::onNewConnection);
+    log(QStringLiteral("Listening on :%1").arg(m_server->serverPort()));
+    co_return QString();
+}
+
+void AudioStreamServer::setFormat()
+{
+    m_sampleRate = audio::defaultSampleRate;
+    m_channels = audio::defaultChannels;
+}
+
+void AudioStreamServer::onNewConnection()
+{
+    while (QTcpSocket *socket = m_server->nextPendingConnection()) {
+        socket->setParent(this);
+        socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+        if (m_options.sendBufferBytes > 0)
+            socket->setSocketOption(QAbstractSocket::SendBufferSizeSocketOption, m_options.sendBufferBytes);
+        m_connections.insert(socket, Connection{QByteArray(), socket->peerAddress().toString()});
+        connect(socket, &QTcpSocket::readyRead, this, [this, socket] { onData(socket); });
+        connect(socket, &QTcpSocket::bytesWritten, this, [this, socket] { onBytesWritten(socket); });
+        connect(socket, &QTcpSocket::disconnected, this, [this, socket] { dropSocket(socket); });
+        connect(socket, &QTcpSocket::errorOccurred, this, [this, socket] { dropSocket(socket); });
+        // Data may have come with the connection.
+        if (socket->bytesAvailable() > 0)
+            onData(socket);
+    }
+}
+
+void AudioStreamServer::onData(QTcpSocket *socket)
+{
+    auto it = m_connections.find(socket);
+    if (it == m_connections.end())
+        return;
+    const QByteArray data = socket->readAll();
+    usage().addReceived(data.size());
+    if (it->closing)
+        return;
+    it->request += data;
+
+    const audio::RequestClassification request = audio::classifyRequest(it->request);
+    if (request.kind == audio::RequestKind::incomplete) {
+        if (it->request.size() > audio::maxRequestHeaderBytes) {
+            log(QStringLiteral("Request header from %1 passed %2 bytes — dropped")
+                    .arg(it->address).arg(audio::maxRequestHeaderBytes));
+            dropSocket(socket);
+        }
+        return;
+    }
+    log(QStringLiteral("Client HTTP request: ") + request.firstLine + QStringLiteral(" from ") + it->address);
+
+    if (request.kind == audio::RequestKind::status) {
+        const QByteArray reply = audio::statusResponse(clientCount(), m_chunks, m_bytes, m_subscribed);
+        socket->write(reply);
+        usage().addSent(reply.size());
+        it->closing = true;
+        it->request.clear();
+        // Closes once the reply has left; the disconnect then drops it.
+        socket->disconnectFromHost();
+        return;
+    }
+
+    it->request.clear();
+    const bool known = std::any_of(m_clients.cbegin(), m_clients.cend(),
+                                   [socket](const auto &c) { return c->socket == socket; });
+    if (known)
+        return;
+    const QByteArray header = audio::audioResponseHeader(m_sampleRate, m_channels, m_lowLatency);
+    socket->write(header);
+    usage().addSent(header.size());
+    auto client = std::make_shared<AudioClient>();
+    client->socket = socket;
+    m_clients.append(client);
+    log(QStringLiteral("✅ Client %1 added — total: %2").arg(it->address).arg(m_clients.size()));
+    emit clientCountChanged(clientCount());
+}
+
+QCoro::Task<> AudioStreamServer::attachFfmpeg(QProcess *process)
+{
+    m_chunks = 0;
+    m_bytes = 0;
+    unsubscribe();
+    m_source = process;
+    m_subscribed = true;
+    if (!process)
+        co_return;
+    m_subscription.append(connect(process, &QProcess::readyReadStandardOutput, this, &AudioStreamServer::onOutput));
+    m_subscription.append(connect(process, &QProcess::readChannelFinished, this,
+                                  [this] { log(QStringLiteral("FFmpeg stdout closed")); }));
+    m_subscription.append(connect(process, &QProcess::errorOccurred, this, [this](QProcess::ProcessError e) {
+        if (e == QProcess::ReadError && m_source)
+            log(QStringLiteral("FFmpeg stdout error: ") + m_source->errorString());
+    }));
+    // Output that arrived before the attach is audio too.
+    if (process->bytesAvailable() > 0)
+        onOutput();
+    co_return;
+}
+
+void AudioStreamServer::unsubscribe()
+{
+    for (const auto &c : std::as_const(m_subscription))
+        disconnect(c);
+    m_subscription.clear();
+    m_source = nullptr;
+}
+
+void AudioStreamServer::onOutput()
+{
+    if (!m_source)
+        return;
+    const QByteArray chunk = m_source->readAllStandardOutput();
+    if (!chunk.isEmpty())
+        fanOut(chunk);
+}
+
+void AudioStreamServer::fanOut(const QByteArray &chunk)
+{
+    ++m_chunks;
+    m_bytes += chunk.size();
+    emit audioChunk(chunk);
+    // A client may be dropped while we go: work on a snapshot.
+    const auto snapshot = m_clients;
+    for (const auto &client : snapshot) {
+        if (!m_clients.contains(client))
+            continue;
+        client->pending += chunk;
+        if (client->pending.size() > maxQueuedBytes) {
+            dropSocket(client->socket);
+            continue;
+        }
+        if (!client->pumping) {
+            client->pumping = true;
+            pump(client);
+        }
+    }
+}
+
+void AudioStreamServer::pump(const std::shared_ptr<AudioClient> &client)
+{
+    if (client->inPump)
+        return;
+    client->inPump = true;
+    while (client->pumping) {
+        if (client->pending.isEmpty()) {
+            client->pumping = false;
+            break;
+        }
+        // One block goes out; whatever else waited is dropped, so a slow
+        // client hears fresh audio with gaps instead of falling behind.
+        const QByteArray block = client->pending.left(blockBytes);
+        client->pending.clear();
+        QTcpSocket *socket = client->socket;
+        if (socket->write(block) != block.size()) {
+            dropSocket(socket);
+            break;
+        }
+        usage().addSent(block.size());
+        socket->flush();
+        if (!m_clients.contains(client) || socket->bytesToWrite() > 0)
+            break; // dropped, or the rest leaves on bytesWritten
+    }
+    client->inPump = false;
+}
+
+void AudioStreamServer::onBytesWritten(QTcpSocket *socket)
+{
+    if (socket->bytesToWrite() > 0)
+        return;
+    for (const auto &entry : std::as_const(m_clients)) {
+        if (entry->socket == socket) {
+            // Our own reference: a failed write drops the client from the list.
+            const std::shared_ptr<AudioClient> client = entry;
+            if (client->pumping)
+                pump(client);
+            return;
+        }
+    }
+}
+
+void AudioStreamServer::dropSocket(QTcpSocket *socket)
+{
+    if (!m_connections.remove(socket))
+        return; // dropped before
+    const qsizetype removed =
+        m_clients.removeIf([socket](const std::shared_ptr<AudioClient> &c) { return c->socket == socket; });
+    socket->disconnect(this);
+    socket->abort();
+    socket->deleteLater();
+    if (removed > 0)
+        emit clientCountChanged(clientCount());
+}
+
+QCoro::Task<> AudioStreamServer::stop()
+{
+    unsubscribe();
+    m_subscribed = false;
+    const auto snapshot = m_connections.keys();
+    for (QTcpSocket *socket : snapshot)
+        dropSocket(socket);
+    m_clients.clear();
+    if (m_server) {
+        m_server->close();
+        m_server->deleteLater();
+        m_server = nullptr;
+    }
+    log(QStringLiteral("Server stopped"));
+    co_return;
+}
+
+} // namespace tw

@@ -1,0 +1,79 @@
+#pragma once
+
+#include "protocol/transfer.h"
+#include "desktop/files/file_server_control.h"
+
+#include <QHostAddress>
+#include <QList>
+#include <QObject>
+#include <QString>
+#include <memory>
+#include <optional>
+
+class QTcpServer;
+class QTcpSocket;
+
+namespace tw {
+
+class Clock;
+class DataUsage;
+struct FileServerContext;
+
+// The desktop side of the file and command service: lists folders, streams
+// files both ways, makes and renames entries and runs shell commands for the
+// one phone address it is told to serve.
+class FileTransferServer : public QObject, public FileServerControl {
+    Q_OBJECT
+public:
+    struct Options {
+        quint16 filePort = transfer::filePort;
+        quint16 commandPort = transfer::commandPort;
+        // Tests bind to loopback.
+        QHostAddress bindAddress = QHostAddress::AnyIPv4;
+        DataUsage *dataUsage = nullptr; // the process-wide meter when null
+        Clock *clock = nullptr;         // the system clock when null
+        // What a listing request with an empty path lists (reported as its path).
+        QString rootPath = QStringLiteral("/");
+        int maxConnections = 64;
+        int maxCommands = 16;
+    };
+
+    explicit FileTransferServer(QObject *parent = nullptr);
+    explicit FileTransferServer(Options options, QObject *parent = nullptr);
+    // Closes the listeners. Accepted connections and running commands are not
+    // cut: they finish on their own.
+    ~FileTransferServer() override;
+
+    // Binds the file port and then the command port; "" or the error.
+    QCoro::Task<QString> start() override;
+    // Closes the listeners only.
+    QCoro::Task<> stop() override;
+    // From the first call on only this address is served; "" serves nobody.
+    void allowClient(const QString &address) override;
+
+    bool isListening() const { return !m_listeners.isEmpty(); }
+    // The bound ports (useful when 0 was asked for); 0 when not bound.
+    quint16 filePort() const;
+    quint16 commandPort() const;
+    bool restricted() const { return m_restricted; }
+    std::optional<QString> allowedAddress() const { return m_allowed; }
+    int openConnections() const;
+    int runningCommands() const;
+
+    // A factory for ServerService.
+    static FileServerFactory factory();
+    static FileServerFactory factory(Options options);
+
+private:
+    QString bind(quint16 port);
+    void onNewConnections(QTcpServer *server);
+    void onConnection(QTcpSocket *socket);
+
+    Options m_options;
+    std::shared_ptr<FileServerContext> m_context;
+    QList<QTcpServer *> m_listeners;
+    bool m_restricted = false;
+    std::optional<QString> m_allowed;
+};
+
+} // namespace tw

@@ -1,0 +1,428 @@
+#include "desktop/mouse_controller.h"
+
+#include "core/clock.h"
+#include "core/log.h"
+#include "core/number_text.h"
+#include "platform/injection/backend_selection.h"
+
+#include <QLocale>
+#include <algorithm>
+#include <cmath>
+
+namespace tw {
+
+namespace {
+
+const QString tag = QStringLiteral("[TW-MOUSE] ");
+
+constexpr int scrollGuardMs = 16;
+constexpr double scrollClamp = 120;
+constexpr int momentumPeriodMs = 16;
+constexpr double momentumDecay = 0.93;
+constexpr double momentumStop = 0.3;
+constexpr double zoomStep = 0.15;
+constexpr int zoomMaxSteps = 3;
+// Where no screen size is known, the tracked position still stays within
+// the 16-bit coordinates every window system uses.
+constexpr double fallbackEdge = 32767;
+
+MouseController *s_instance = nullptr;
+
+
+// The posted wheel amount for a whole number of lines: negated and clamped.
+int wheelAmount(double lines)
+{
+    return int(-std::clamp(lines, -scrollClamp, scrollClamp));
+}
+
+} // namespace
+
+const QHash<QString, int> &MouseController::keyTable()
+{
+    static const QHash<QString, int> table = {
+        // letters
+        {QStringLiteral("a"), 0}, {QStringLiteral("b"), 11}, {QStringLiteral("c"), 8},
+        {QStringLiteral("d"), 2}, {QStringLiteral("e"), 14}, {QStringLiteral("f"), 3},
+        {QStringLiteral("g"), 5}, {QStringLiteral("h"), 4}, {QStringLiteral("i"), 34},
+        {QStringLiteral("j"), 38}, {QStringLiteral("k"), 40}, {QStringLiteral("l"), 37},
+        {QStringLiteral("m"), 46}, {QStringLiteral("n"), 45}, {QStringLiteral("o"), 31},
+        {QStringLiteral("p"), 35}, {QStringLiteral("q"), 12}, {QStringLiteral("r"), 15},
+        {QStringLiteral("s"), 1}, {QStringLiteral("t"), 17}, {QStringLiteral("u"), 32},
+        {QStringLiteral("v"), 9}, {QStringLiteral("w"), 13}, {QStringLiteral("x"), 7},
+        {QStringLiteral("y"), 16}, {QStringLiteral("z"), 6},
+        // digits
+        {QStringLiteral("0"), 29}, {QStringLiteral("1"), 18}, {QStringLiteral("2"), 19},
+        {QStringLiteral("3"), 20}, {QStringLiteral("4"), 21}, {QStringLiteral("5"), 23},
+        {QStringLiteral("6"), 22}, {QStringLiteral("7"), 26}, {QStringLiteral("8"), 28},
+        {QStringLiteral("9"), 25},
+        // punctuation
+        {QStringLiteral("="), 24}, {QStringLiteral("-"), 27}, {QStringLiteral("]"), 30},
+        {QStringLiteral("["), 33}, {QStringLiteral("'"), 39}, {QStringLiteral(";"), 41},
+        {QStringLiteral("\\"), 42}, {QStringLiteral(","), 43}, {QStringLiteral("/"), 44},
+        {QStringLiteral("."), 47}, {QStringLiteral("`"), 50},
+        // editing and navigation
+        {QStringLiteral("enter"), 36}, {QStringLiteral("tab"), 48}, {QStringLiteral("space"), 49},
+        {QStringLiteral("backspace"), 51}, {QStringLiteral("escape"), 53},
+        {QStringLiteral("delete"), 117}, {QStringLiteral("home"), 115}, {QStringLiteral("end"), 119},
+        {QStringLiteral("pageup"), 116}, {QStringLiteral("pagedown"), 121},
+        {QStringLiteral("left"), 123}, {QStringLiteral("right"), 124}, {QStringLiteral("down"), 125},
+        {QStringLiteral("up"), 126},
+        // modifier keys
+        {QStringLiteral("cmd"), 55}, {QStringLiteral("win"), 55}, {QStringLiteral("meta"), 55},
+        {QStringLiteral("shift"), 56}, {QStringLiteral("capslock"), 57}, {QStringLiteral("alt"), 58},
+        {QStringLiteral("ctrl"), 59}, {QStringLiteral("right_shift"), 60},
+        {QStringLiteral("right_alt"), 61}, {QStringLiteral("right_ctrl"), 62},
+        // function keys
+        {QStringLiteral("f1"), 122}, {QStringLiteral("f2"), 120}, {QStringLiteral("f3"), 99},
+        {QStringLiteral("f4"), 118}, {QStringLiteral("f5"), 96}, {QStringLiteral("f6"), 97},
+        {QStringLiteral("f7"), 98}, {QStringLiteral("f8"), 100}, {QStringLiteral("f9"), 101},
+        {QStringLiteral("f10"), 109}, {QStringLiteral("f11"), 103}, {QStringLiteral("f12"), 111},
+        {QStringLiteral("f13"), 105}, {QStringLiteral("f14"), 107}, {QStringLiteral("f15"), 113},
+        {QStringLiteral("f16"), 106}, {QStringLiteral("f17"), 64}, {QStringLiteral("f18"), 79},
+        {QStringLiteral("f19"), 80}, {QStringLiteral("f20"), 90},
+        // volume
+        {QStringLiteral("volumeup"), 72}, {QStringLiteral("volumedown"), 73},
+        {QStringLiteral("volumemute"), 74},
+    };
+    return table;
+}
+
+std::optional<int> MouseController::keyCode(const QString &name)
+{
+    const auto &table = keyTable();
+    auto it = table.constFind(name.toLower());
+    if (it == table.constEnd())
+        return std::nullopt;
+    return *it;
+}
+
+quint64 MouseController::modifierFlags(const QStringList &modifiers)
+{
+    quint64 mask = 0;
+    for (const QString &m : modifiers) {
+        const QString name = m.toLower();
+        if (name == QLatin1String("cmd") || name == QLatin1String("meta")
+            || name == QLatin1String("win"))
+            mask |= keyflag::command;
+        else if (name == QLatin1String("ctrl"))
+            mask |= keyflag::control;
+        else if (name == QLatin1String("shift"))
+            mask |= keyflag::shift;
+        else if (name == QLatin1String("alt"))
+            mask |= keyflag::alternate;
+    }
+    return mask;
+}
+
+MouseController &MouseController::instance()
+{
+    // Lives until the process ends, like the event loop it posts from.
+    static MouseController *controller = [] {
+        auto *c = new MouseController(createPlatformInjector(Clock::system()), Clock::system());
+        s_instance = c;
+        return c;
+    }();
+    return *controller;
+}
+
+void MouseController::releaseHeldInput()
+{
+    if (s_instance)
+        s_instance->releaseHeld();
+}
+
+MouseController::MouseController(std::unique_ptr<InputInjector> injector, Clock *clock,
+                                 QObject *parent)
+    : QObject(parent), m_injector(std::move(injector)), m_clock(clock ? clock : Clock::system())
+{
+    if (!m_injector) {
+        twLog(tag, QStringLiteral("No input injection available on this system"));
+        return;
+    }
+    QString error;
+    if (!m_injector->open(&error)) {
+        twLog(tag, m_injector->platformName() + QStringLiteral(" init failed: ") + error);
+        return;
+    }
+    m_initialized = true;
+    twLog(tag, m_injector->platformName() + QLatin1Char(' ') + m_injector->facilityName()
+                   + QStringLiteral(" initialized ✓"));
+}
+
+MouseController::~MouseController() = default;
+
+void MouseController::dispatch(const MouseEvent &event)
+{
+    const QString &t = event.t;
+    const QString button = event.btn.value_or(QStringLiteral("left"));
+    const QString key = event.key.value_or(QString());
+    if (t == QLatin1String("m"))
+        move(event.dx, event.dy);
+    else if (t == QLatin1String("s"))
+        scroll(event.dx, event.dy);
+    else if (t == QLatin1String("se"))
+        scrollEnd(event.dx, event.dy);
+    else if (t == QLatin1String("c"))
+        click(button);
+    else if (t == QLatin1String("d"))
+        buttonDown(button);
+    else if (t == QLatin1String("u"))
+        buttonUp(button);
+    else if (t == QLatin1String("z"))
+        zoom(event.delta);
+    else if (t == QLatin1String("k"))
+        keyPress(key, event.mod);
+    else if (t == QLatin1String("kd"))
+        keyDown(key);
+    else if (t == QLatin1String("ku"))
+        keyUp(key);
+}
+
+PointerButton MouseController::buttonFor(const QString &name)
+{
+    return name == QLatin1String("right") ? PointerButton::right : PointerButton::left;
+}
+
+void MouseController::move(double dx, double dy)
+{
+    if (!m_initialized)
+        return;
+    m_moveRemainderX += dx;
+    m_moveRemainderY += dy;
+    const double ix = std::trunc(m_moveRemainderX);
+    const double iy = std::trunc(m_moveRemainderY);
+    if (ix == 0 && iy == 0)
+        return;
+    m_moveRemainderX -= ix;
+    m_moveRemainderY -= iy;
+    m_cursorX += ix;
+    m_cursorY += iy;
+    clampCursor();
+    m_injector->moveTo(m_cursorX, m_cursorY);
+}
+
+void MouseController::clampCursor()
+{
+    // Kept on the screen: a position far outside it would need the same
+    // distance back before the pointer moved again.
+    const InputInjector::Area area =
+        m_injector->pointerArea().value_or(InputInjector::Area{-fallbackEdge, -fallbackEdge, fallbackEdge, fallbackEdge});
+    m_cursorX = std::clamp(m_cursorX, area.left, std::max(area.left, area.right));
+    m_cursorY = std::clamp(m_cursorY, area.top, std::max(area.top, area.bottom));
+}
+
+void MouseController::buttonDown(const QString &button)
+{
+    twLog(tag, QStringLiteral("buttonDown button=") + button);
+    if (!m_initialized)
+        return;
+    const PointerButton b = buttonFor(button);
+    m_injector->button(b, true, m_cursorX, m_cursorY);
+    if (!m_heldButtons.contains(b))
+        m_heldButtons.append(b);
+}
+
+void MouseController::buttonUp(const QString &button)
+{
+    twLog(tag, QStringLiteral("buttonUp button=") + button);
+    if (!m_initialized)
+        return;
+    const PointerButton b = buttonFor(button);
+    m_injector->button(b, false, m_cursorX, m_cursorY);
+    m_heldButtons.removeAll(b);
+}
+
+void MouseController::click(const QString &button)
+{
+    twLog(tag, QStringLiteral("click button=") + button);
+    if (!m_initialized) {
+        twLog(tag, QStringLiteral("not initialized"));
+        return;
+    }
+    const PointerButton b = buttonFor(button);
+    m_injector->button(b, true, m_cursorX, m_cursorY);
+    m_injector->button(b, false, m_cursorX, m_cursorY);
+    m_heldButtons.removeAll(b); // the click's release let go of it too
+}
+
+void MouseController::scroll(double dx, double dy)
+{
+    stopMomentum();
+    if (!m_initialized)
+        return;
+    const qint64 now = m_clock->wallMs();
+    const qint64 elapsed = now - m_lastScrollTime;
+    // A wall clock set back must not silence scrolling until it catches up.
+    if (elapsed >= 0 && elapsed < scrollGuardMs)
+        return;
+    m_scrollAccumY += dy;
+    m_scrollAccumX += dx;
+    const double iy = std::trunc(m_scrollAccumY);
+    const double ix = std::trunc(m_scrollAccumX);
+    if (iy == 0 && ix == 0)
+        return;
+    if (iy != 0) {
+        m_injector->scrollVertical(wheelAmount(iy));
+        m_scrollAccumY -= iy;
+    }
+    if (ix != 0) {
+        m_injector->scrollHorizontal(wheelAmount(ix));
+        m_scrollAccumX -= ix;
+    }
+    m_lastScrollTime = now;
+}
+
+void MouseController::scrollEnd(double vx, double vy)
+{
+    twLog(tag, QStringLiteral("scrollEnd() vx=") + realNumberText(vx) + QStringLiteral(" vy=") + realNumberText(vy));
+    m_velocityX = vx;
+    m_velocityY = vy;
+    startMomentum(vx, vy);
+}
+
+void MouseController::startMomentum(double vx, double vy)
+{
+    stopMomentum();
+    const bool starting = std::abs(vx) >= momentumStop || std::abs(vy) >= momentumStop;
+    twLog(tag, QStringLiteral("_startMomentum() vx=") + realNumberText(vx) + QStringLiteral(" vy=") + realNumberText(vy)
+                   + QStringLiteral(" — starting=")
+                   + (starting ? QStringLiteral("true") : QStringLiteral("false")));
+    if (!starting)
+        return;
+    if (!m_momentumTimer) {
+        m_momentumTimer = m_clock->createTimer(this);
+        m_momentumTimer->setSingleShot(false);
+        connect(m_momentumTimer, &Timer::timeout, this, &MouseController::momentumTick);
+    }
+    m_momentumTimer->start(momentumPeriodMs);
+}
+
+void MouseController::stopMomentum()
+{
+    if (m_momentumTimer)
+        m_momentumTimer->stop();
+}
+
+bool MouseController::momentumActive() const
+{
+    return m_momentumTimer && m_momentumTimer->isActive();
+}
+
+void MouseController::momentumTick()
+{
+    m_velocityX *= momentumDecay;
+    m_velocityY *= momentumDecay;
+    if (std::abs(m_velocityX) < momentumStop && std::abs(m_velocityY) < momentumStop) {
+        m_velocityX = 0;
+        m_velocityY = 0;
+        stopMomentum();
+        return;
+    }
+    if (!m_initialized)
+        return;
+    if (m_velocityY != 0)
+        m_injector->scrollVertical(wheelAmount(std::trunc(m_velocityY)));
+    if (m_velocityX != 0)
+        m_injector->scrollHorizontal(wheelAmount(std::trunc(m_velocityX)));
+}
+
+void MouseController::zoom(double delta)
+{
+    if (!m_initialized || delta == 0)
+        return;
+    m_zoomAccum += delta;
+    if (std::abs(m_zoomAccum) < zoomStep)
+        return;
+    const bool in = m_zoomAccum > 0;
+    const int steps = int(std::clamp(std::floor(std::abs(m_zoomAccum) / zoomStep), 1.0,
+                                     double(zoomMaxSteps)));
+    m_zoomAccum = 0;
+    twLog(tag, QStringLiteral("zoom: ") + (in ? QStringLiteral("IN") : QStringLiteral("OUT"))
+                   + QStringLiteral(" steps=") + QString::number(steps));
+    const int modifier = m_injector->zoomModifierKey();
+    const int zoomKey = in ? vk::equal : vk::minus;
+    for (int i = 0; i < steps; ++i) {
+        m_injector->key(modifier, true, 0);
+        m_injector->key(zoomKey, true, 0);
+        m_injector->key(zoomKey, false, 0);
+        m_injector->key(modifier, false, 0);
+    }
+}
+
+void MouseController::keyDown(const QString &name)
+{
+    if (!m_initialized)
+        return;
+    if (auto code = keyCode(name)) {
+        m_injector->key(*code, true, 0);
+        if (!m_heldKeys.contains(*code))
+            m_heldKeys.append(*code);
+    } else {
+        const QString lower = name.toLower();
+        if (m_injector->namedKey(lower, true) && !m_heldNamed.contains(lower))
+            m_heldNamed.append(lower);
+    }
+}
+
+void MouseController::keyUp(const QString &name)
+{
+    if (!m_initialized)
+        return;
+    if (auto code = keyCode(name)) {
+        m_injector->key(*code, false, 0);
+        m_heldKeys.removeAll(*code);
+    } else {
+        const QString lower = name.toLower();
+        m_injector->namedKey(lower, false);
+        m_heldNamed.removeAll(lower);
+    }
+}
+
+void MouseController::releaseHeld()
+{
+    stopMomentum();
+    m_velocityX = 0;
+    m_velocityY = 0;
+    if (!m_initialized || !holdsInput())
+        return;
+    twLog(tag, QStringLiteral("releasing what the phone held: %1 button(s), %2 key(s)")
+                   .arg(m_heldButtons.size())
+                   .arg(m_heldKeys.size() + m_heldNamed.size()));
+    // Keys first, in reverse order of pressing, so that a held modifier
+    // cannot turn the button's release into a modified click.
+    const QList<int> keys = std::exchange(m_heldKeys, {});
+    for (auto it = keys.crbegin(); it != keys.crend(); ++it)
+        m_injector->key(*it, false, 0);
+    const QStringList named = std::exchange(m_heldNamed, {});
+    for (auto it = named.crbegin(); it != named.crend(); ++it)
+        m_injector->namedKey(*it, false);
+    const QList<PointerButton> buttons = std::exchange(m_heldButtons, {});
+    for (PointerButton b : buttons)
+        m_injector->button(b, false, m_cursorX, m_cursorY);
+}
+
+void MouseController::keyPress(const QString &name, const QStringList &modifiers)
+{
+    if (!m_initialized)
+        return;
+    const quint64 flags = modifierFlags(modifiers);
+    if (auto code = keyCode(name)) {
+        m_injector->key(*code, true, flags);
+        m_injector->key(*code, false, 0);
+        m_heldKeys.removeAll(*code);
+        return;
+    }
+    // One character, counted in code points so that characters outside the
+    // basic plane count as one.
+    if (name.toUcs4().size() == 1) {
+        if (!m_injector->text(name))
+            twLog(tag, QStringLiteral("Unicode char injection: ") + name
+                           + QStringLiteral(" (needs CGEventKeyboardSetUnicodeString)"));
+        return;
+    }
+    const QString lower = name.toLower();
+    if (m_injector->namedKey(lower, true))
+        m_injector->namedKey(lower, false);
+}
+
+} // namespace tw

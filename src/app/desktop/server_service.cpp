@@ -1,0 +1,505 @@
+#include "desktop/server_service.h"
+
+#include "core/clock.h"
+#include "core/log.h"
+#include "desktop/data_usage.h"
+#include "protocol/control_message.h"
+
+#include <QHostInfo>
+#include <QNetworkDatagram>
+#include <QNetworkInterface>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QSocketNotifier>
+#include <QUdpSocket>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace tw {
+
+namespace {
+const QString kServer = QStringLiteral("TW Server: ");
+const QString kUdp = QStringLiteral("[TW-SERVER] ");
+constexpr int kMaxRetries = 5;
+constexpr int kMaxDatagramsPerRead = 128;
+// Room for a burst of input while the event loop is busy elsewhere.
+constexpr int kUdpReceiveBuffer = 1 << 20;
+// Out of descriptors, accepting is paused and tried again this often (and
+// at once when one of our own connections closes).
+constexpr int kAcceptRetryMs = 250;
+constexpr int kMaxAcceptsPerNotification = 64;
+
+bool isBusyPort(const QString &error, QAbstractSocket::SocketError code)
+{
+    return code == QAbstractSocket::AddressInUseError || error.contains(QLatin1String("10048"))
+        || error.contains(QLatin1String("in use")) || error.contains(QLatin1String("address already"));
+}
+
+QList<QList<QHostAddress>> systemInterfaceAddresses()
+{
+    QList<QList<QHostAddress>> out;
+    for (const QNetworkInterface &iface : QNetworkInterface::allInterfaces()) {
+        QList<QHostAddress> addresses;
+        for (const QNetworkAddressEntry &entry : iface.addressEntries()) {
+            const QHostAddress a = entry.ip();
+            if (a.isLoopback() || a.isLinkLocal())
+                continue;
+            addresses.append(a);
+        }
+        if (!addresses.isEmpty())
+            out.append(addresses);
+    }
+    return out;
+}
+} // namespace
+
+QString serverStateName(ServerState state)
+{
+    switch (state) {
+    case ServerState::stopped: return QStringLiteral("stopped");
+    case ServerState::starting: return QStringLiteral("starting");
+    case ServerState::waitingForClient: return QStringLiteral("waitingForClient");
+    case ServerState::clientConnected: return QStringLiteral("clientConnected");
+    case ServerState::error: return QStringLiteral("error");
+    }
+    return {};
+}
+
+ServerService::ServerService(QObject *parent) : ServerService(Options{}, parent) {}
+
+ServerService::ServerService(Options options, QObject *parent)
+    : QObject(parent),
+      m_options(std::move(options)),
+      m_clock(m_options.clock ? m_options.clock : Clock::system()),
+      m_usage(m_options.dataUsage ? m_options.dataUsage : &DataUsage::instance())
+{
+    qRegisterMetaType<tw::MouseEvent>();
+}
+
+ServerService::~ServerService()
+{
+    m_disposed = true;
+    ++m_startGeneration;
+    if (m_client)
+        m_client->abort();
+}
+
+void ServerService::setState(ServerState state)
+{
+    m_state = state;
+    emit changed();
+}
+
+QString ServerService::chooseLocalIP(const QList<QList<QHostAddress>> &interfaces)
+{
+    for (const auto &addresses : interfaces) {
+        for (const QHostAddress &a : addresses) {
+            const QString text = a.toString();
+            if (text.startsWith(QLatin1String("192.168.")) || text.startsWith(QLatin1String("10.")))
+                return text;
+        }
+    }
+    if (!interfaces.isEmpty() && !interfaces.first().isEmpty())
+        return interfaces.first().first().toString();
+    return QStringLiteral("0.0.0.0");
+}
+
+QString ServerService::pickLocalIP()
+{
+    const auto interfaces =
+        m_options.interfaceAddresses ? m_options.interfaceAddresses() : systemInterfaceAddresses();
+    return chooseLocalIP(interfaces);
+}
+
+QCoro::Task<> ServerService::start(int retryCount)
+{
+    QPointer<ServerService> self(this);
+    const quint64 generation = ++m_startGeneration;
+
+    co_await stopInternal();
+    if (!self || m_disposed || generation != m_startGeneration)
+        co_return;
+
+    setState(ServerState::starting);
+    m_errorMessage.clear();
+    m_usage->reset();
+    m_localIP = pickLocalIP();
+
+    QString error;
+    QAbstractSocket::SocketError code = QAbstractSocket::UnknownSocketError;
+
+    m_listener = new QTcpServer(this);
+    if (!m_listener->listen(m_options.bindAddress, m_options.controlPort)) {
+        error = m_listener->errorString();
+        code = m_listener->serverError();
+    } else {
+        // QTcpServer retries a refused accept at once, forever, when the
+        // process is out of descriptors (EMFILE): a busy loop that never
+        // answers. Connections are taken here instead, where that is seen.
+        m_listener->pauseAccepting();
+        m_acceptNotifier = new QSocketNotifier(m_listener->socketDescriptor(), QSocketNotifier::Read, m_listener);
+        connect(m_acceptNotifier, &QSocketNotifier::activated, this, &ServerService::acceptPending);
+        m_udp = new QUdpSocket(this);
+        if (m_udp->bind(m_options.bindAddress, m_options.eventPort)) {
+            m_udp->setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption, kUdpReceiveBuffer);
+            connect(m_udp, &QUdpSocket::readyRead, this, &ServerService::onDatagrams);
+        } else {
+            error = m_udp->errorString();
+            code = m_udp->error();
+        }
+    }
+
+    if (!error.isEmpty()) {
+        if (isBusyPort(error, code) && retryCount < kMaxRetries) {
+            const int n = retryCount + 1;
+            const int waitMs = 500 * n;
+            twLog(kServer, QStringLiteral("Port busy (attempt %1/5) — retrying in %2ms...").arg(n).arg(waitMs));
+            co_await m_clock->sleep(waitMs);
+            if (!self || m_disposed || generation != m_startGeneration)
+                co_return;
+            co_await start(n);
+            co_return;
+        }
+        if (isBusyPort(error, code)) {
+            m_errorMessage = QStringLiteral("Port 52001 is still in use.\nWait a few seconds and tap Restart, or reboot the app.");
+        } else {
+            m_errorMessage = QStringLiteral("Failed to start server.\n") + error;
+        }
+        // With the event port missing, input is dead: a control listener left
+        // open would let a phone "connect" to a server that cannot serve it.
+        closeListener();
+        setState(ServerState::error);
+        co_return;
+    }
+
+    if (m_options.fileServerFactory) {
+        std::unique_ptr<FileServerControl> fileServer = m_options.fileServerFactory();
+        if (!fileServer) {
+            twLog(kServer, QStringLiteral("File transfer server failed to start: no server"));
+        } else {
+            fileServer->allowClient(QString());
+            FileServerControl *raw = fileServer.get();
+            m_fileServer = std::move(fileServer);
+            const QString fileError = co_await raw->start();
+            if (!self || m_disposed || generation != m_startGeneration)
+                co_return;
+            if (!fileError.isEmpty()) {
+                twLog(kServer, QStringLiteral("File transfer server failed to start: ") + fileError);
+                m_fileServer.reset();
+            } else if (!m_clientAddress.isEmpty()) {
+                // A phone completed its handshake while the file server was starting.
+                m_fileServer->allowClient(m_clientAddress);
+            }
+        }
+    }
+
+    twLog(kServer, QStringLiteral("Listening on ") + m_localIP);
+    // A phone that completed its handshake while we were starting stays connected.
+    setState(m_state == ServerState::clientConnected && !m_clientAddress.isEmpty() ? ServerState::clientConnected
+                                                                                    : ServerState::waitingForClient);
+}
+
+QCoro::Task<> ServerService::stop()
+{
+    ++m_startGeneration;
+    co_await stopInternal();
+}
+
+QCoro::Task<> ServerService::stopInternal()
+{
+    QPointer<ServerService> self(this);
+    // Input not yet delivered goes with the server; the phone's leaving does not.
+    m_pendingEvents.clear();
+    dropClient();
+    if (m_udp) {
+        m_udp->disconnect(this);
+        m_udp->close();
+        m_udp->deleteLater();
+        m_udp = nullptr;
+    }
+    if (m_fileServer) {
+        std::unique_ptr<FileServerControl> fileServer = std::move(m_fileServer);
+        co_await fileServer->stop();
+        if (!self)
+            co_return;
+    }
+    closeListener();
+    co_await m_clock->sleep(200);
+    if (!self)
+        co_return;
+    if (m_state != ServerState::stopped)
+        setState(ServerState::stopped);
+}
+
+void ServerService::closeListener()
+{
+    if (m_acceptRetry)
+        m_acceptRetry->stop();
+    m_acceptPaused = false;
+    if (m_acceptNotifier) {
+        m_acceptNotifier->setEnabled(false);
+        m_acceptNotifier->disconnect(this);
+        m_acceptNotifier = nullptr; // goes with the listener
+    }
+    if (!m_listener)
+        return;
+    m_listener->disconnect(this);
+    m_listener->close();
+    // Accepted but unanswered connections live under the listener and go
+    // with it; their end is no phone leaving.
+    for (QTcpSocket *socket : m_listener->findChildren<QTcpSocket *>(Qt::FindDirectChildrenOnly))
+        socket->disconnect(this);
+    m_listener->deleteLater();
+    m_listener = nullptr;
+}
+
+int ServerService::openControlConnections() const
+{
+    if (!m_listener)
+        return 0;
+    int open = 0;
+    for (QTcpSocket *socket : m_listener->findChildren<QTcpSocket *>(Qt::FindDirectChildrenOnly))
+        open += socket->state() == QAbstractSocket::ConnectedState ? 1 : 0;
+    return open;
+}
+
+void ServerService::dispose()
+{
+    if (m_disposed)
+        return;
+    stop(); // not awaited: runs on by itself
+    m_disposed = true;
+    disconnect(this, &ServerService::changed, nullptr, nullptr);
+    disconnect(this, &ServerService::mouseEvent, nullptr, nullptr);
+}
+
+void ServerService::acceptPending()
+{
+    // A bounded number per notification, like the datagrams.
+    for (int i = 0; i < kMaxAcceptsPerNotification && m_listener && !m_acceptPaused; ++i) {
+        const int fd = int(::accept(int(m_listener->socketDescriptor()), nullptr, nullptr));
+        if (fd < 0) {
+            const int error = errno;
+            if (error == EINTR || error == ECONNABORTED)
+                continue;
+            if (error == EAGAIN || error == EWOULDBLOCK)
+                return;
+            if (error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM) {
+                pauseAccepting(QString::fromLocal8Bit(std::strerror(error)));
+                return;
+            }
+            twLog(kServer, QStringLiteral("TCP server error: ") + QString::fromLocal8Bit(std::strerror(error)));
+            return;
+        }
+        ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+        m_outOfDescriptors = false;
+        auto *socket = new QTcpSocket(m_listener);
+        if (!socket->setSocketDescriptor(fd)) {
+            twLog(kServer, QStringLiteral("TCP server error: ") + socket->errorString());
+            ::close(fd);
+            delete socket;
+            continue;
+        }
+        onNewConnection(socket);
+    }
+}
+
+void ServerService::onNewConnection(QTcpSocket *socket)
+{
+    // A connection alone changes nothing: the phone keeps its place until
+    // another connection completes a hello (a port scan, the screen's own
+    // probe or a silent host must not cut it off). Every connection is read
+    // on its own until it ends.
+    twLog(kServer, QStringLiteral("TCP connection from ") + socket->peerAddress().toString());
+    socket->setReadBufferSize(m_options.controlReadLimit);
+    connect(socket, &QTcpSocket::readyRead, this, [this, socket] { onControlData(socket); });
+    connect(socket, &QTcpSocket::disconnected, this, [this, socket] { onClientGone(socket); });
+    connect(socket, &QTcpSocket::errorOccurred, this, [this, socket](QAbstractSocket::SocketError e) {
+        // The end of the connection also arrives as disconnected().
+        if (e != QAbstractSocket::RemoteHostClosedError)
+            onClientGone(socket);
+    });
+}
+
+void ServerService::pauseAccepting(const QString &reason)
+{
+    // Logged once per shortage, not at every retry.
+    if (!m_outOfDescriptors)
+        twLog(kServer, QStringLiteral("TCP server error: ") + reason);
+    m_outOfDescriptors = true;
+    // Out of descriptors: the waiting connection keeps the listening socket
+    // readable, so accepting again at once would spin. Wait until
+    // descriptors free up (one of ours closes, or the retry below).
+    if (m_acceptNotifier)
+        m_acceptNotifier->setEnabled(false);
+    m_acceptPaused = true;
+    if (!m_acceptRetry) {
+        m_acceptRetry = m_clock->createTimer(this);
+        m_acceptRetry->setSingleShot(true);
+        connect(m_acceptRetry, &Timer::timeout, this, &ServerService::resumeAccepting);
+    }
+    m_acceptRetry->start(kAcceptRetryMs);
+}
+
+void ServerService::resumeAccepting()
+{
+    if (!m_acceptPaused)
+        return;
+    m_acceptPaused = false;
+    if (m_acceptRetry)
+        m_acceptRetry->stop();
+    if (!m_acceptNotifier)
+        return;
+    m_acceptNotifier->setEnabled(true);
+    // Later on the loop: this may run inside a socket's own handler. A
+    // failure pauses again.
+    QMetaObject::invokeMethod(this, &ServerService::acceptPending, Qt::QueuedConnection);
+}
+
+void ServerService::onControlData(QTcpSocket *socket)
+{
+    const QByteArray chunk = socket->readAll();
+    if (chunk.isEmpty())
+        return;
+    m_usage->addReceived(chunk.size());
+    const control::Message message = control::readMessage(chunk);
+    twLog(kServer, QStringLiteral("TCP received: ") + message.logged);
+
+    if (message.kind == control::MessageKind::hello) {
+        const QByteArray answer = (control::ok + QHostInfo::localHostName()).toUtf8();
+        bool sent = false;
+        {
+            // A write that fails (the phone reset the connection) reports it
+            // from inside write()/flush() and closes the socket; handle that
+            // below, in order, instead of in the signal handlers.
+            const QSignalBlocker quiet(socket);
+            if (socket->write(answer) == answer.size()) {
+                m_usage->addSent(answer.size());
+                socket->flush();
+                sent = socket->state() == QAbstractSocket::ConnectedState;
+            }
+        }
+        if (!sent) {
+            twLog(kServer, QStringLiteral("Failed to send OK: ") + socket->errorString());
+            onClientGone(socket);
+            return;
+        }
+        if (m_client && m_client != socket) {
+            // A second phone completed its hello: it takes over.
+            twLog(kServer, QStringLiteral("New connection while client active — dropping old"));
+            dropClient();
+        }
+        m_client = socket;
+        m_clientAddress = socket->peerAddress().toString();
+        if (m_fileServer)
+            m_fileServer->allowClient(m_clientAddress);
+        setState(ServerState::clientConnected);
+        twLog(kServer, QStringLiteral("Handshake OK with ") + m_clientAddress);
+    } else if (message.kind == control::MessageKind::bye) {
+        twLog(kServer, QStringLiteral("Client sent BYE"));
+        onClientGone(socket);
+    }
+}
+
+void ServerService::onClientGone(QTcpSocket *socket)
+{
+    if (m_client && m_client != socket) {
+        // A stray connection ended while a phone is connected.
+        forgetSocket(socket);
+        return;
+    }
+    twLog(kServer, QStringLiteral("Client disconnected — resetting for next connection"));
+    forgetSocket(socket);
+    dropClient();
+    // Only a running server goes back to waiting: an error (or a stop) is
+    // never covered up by a connection that ends.
+    if (m_state == ServerState::clientConnected || m_state == ServerState::waitingForClient)
+        setState(ServerState::waitingForClient);
+}
+
+void ServerService::forgetSocket(QTcpSocket *socket)
+{
+    socket->disconnect(this);
+    // Close now: the descriptor may be what a waiting connection needs.
+    socket->abort();
+    socket->deleteLater();
+    if (m_acceptPaused)
+        resumeAccepting();
+}
+
+void ServerService::dropClient()
+{
+    if (m_client) {
+        QTcpSocket *client = m_client;
+        m_client.clear();
+        client->disconnect(this);
+        client->abort();
+        client->deleteLater();
+        // After whatever that phone sent is delivered.
+        publish(std::nullopt);
+    }
+    m_clientAddress.clear();
+    if (m_fileServer)
+        m_fileServer->allowClient(QString());
+    if (m_acceptPaused)
+        resumeAccepting();
+}
+
+void ServerService::onDatagrams()
+{
+    if (!m_udp)
+        return;
+    int accepted = 0;
+    ++m_readNotifications;
+    const QHostAddress client(m_clientAddress);
+    while (m_udp && m_udp->hasPendingDatagrams()) {
+        const QNetworkDatagram datagram = m_udp->receiveDatagram();
+        if (!datagram.isValid()) {
+            twLog(kUdp, QStringLiteral("UDP receive error: ") + m_udp->errorString());
+            return;
+        }
+        if (m_state != ServerState::clientConnected || m_clientAddress.isEmpty()
+            || !datagram.senderAddress().isEqual(client, QHostAddress::TolerantConversion))
+            continue;
+        QString error;
+        const std::optional<MouseEvent> event = MouseEvent::decode(datagram.data(), &error);
+        if (!event) {
+            twLog(kUdp, QStringLiteral("UDP parse error: ") + error);
+            continue;
+        }
+        m_usage->addReceived(datagram.data().size());
+        publish(*event);
+        ++accepted;
+        m_largestBatch = std::max(m_largestBatch, accepted);
+        if (accepted >= kMaxDatagramsPerRead)
+            return; // the rest wait for the next read notification
+    }
+}
+
+void ServerService::publish(std::optional<MouseEvent> event)
+{
+    m_pendingEvents.append(std::move(event));
+    if (m_flushPosted)
+        return;
+    m_flushPosted = true;
+    QMetaObject::invokeMethod(this, &ServerService::flushEvents, Qt::QueuedConnection);
+}
+
+void ServerService::flushEvents()
+{
+    m_flushPosted = false;
+    const QList<std::optional<MouseEvent>> events = std::exchange(m_pendingEvents, {});
+    for (const std::optional<MouseEvent> &e : events) {
+        if (m_disposed)
+            return;
+        if (e)
+            emit mouseEvent(*e);
+        else
+            emit clientLeft();
+    }
+}
+
+} // namespace tw

@@ -1,0 +1,212 @@
+#include "phone/files/client_channels.h"
+
+#include "core/clock.h"
+#include "protocol/transfer.h"
+#include "phone/files/file_transfer_client.h"
+
+#include <QTcpSocket>
+#include <qcoro/qcorosignal.h>
+
+namespace tw {
+
+ClientChannels::ClientChannels(Clock *clock, QObject *parent)
+    : QObject(parent),
+      m_clock(clock ? clock : Clock::system()),
+      m_socket(new QTcpSocket(this)),
+      m_timer(m_clock->createTimer(this))
+{
+    m_timer->setSingleShot(true);
+    connect(m_timer, &Timer::timeout, this, [this] {
+        m_timedOut = true;
+        notify();
+    });
+    connect(m_socket, &QTcpSocket::connected, this, &ClientChannels::notify);
+    connect(m_socket, &QTcpSocket::readyRead, this, &ClientChannels::notify);
+    connect(m_socket, &QTcpSocket::bytesWritten, this, &ClientChannels::notify);
+    connect(m_socket, &QTcpSocket::disconnected, this, &ClientChannels::notify);
+    connect(m_socket, &QTcpSocket::errorOccurred, this, &ClientChannels::notify);
+}
+
+ClientChannels::~ClientChannels()
+{
+    m_socket->abort();
+}
+
+void ClientChannels::notify()
+{
+    // wake() resumes the waiter through a queued call; emitting it twice
+    // before that would resume it twice.
+    if (!m_armed)
+        return;
+    m_armed = false;
+    emit wake();
+}
+
+void ClientChannels::startTimer(int timeoutMs)
+{
+    m_timedOut = false;
+    m_timer->start(timeoutMs);
+}
+
+QCoro::Task<> ClientChannels::open(QString host, quint16 port, int timeoutMs)
+{
+    m_socket->connectToHost(host, port);
+    startTimer(timeoutMs);
+    for (;;) {
+        const auto state = m_socket->state();
+        if (state == QAbstractSocket::ConnectedState)
+            break;
+        if (m_closed) {
+            m_timer->stop();
+            throw FileTransferException(QStringLiteral("Connection closed"),
+                                        FileTransferException::Kind::connection);
+        }
+        if (state == QAbstractSocket::UnconnectedState) {
+            m_timer->stop();
+            throw FileTransferException(m_socket->errorString(),
+                                        FileTransferException::Kind::connection);
+        }
+        if (m_timedOut) {
+            m_socket->abort();
+            throw FileTransferException(
+                QStringLiteral("Could not connect to %1 within %2 s").arg(host).arg(timeoutMs / 1000),
+                FileTransferException::Kind::connection);
+        }
+        m_armed = true;
+        co_await qCoro(this, &ClientChannels::wake);
+    }
+    m_timer->stop();
+    m_socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+}
+
+bool ClientChannels::ended() const
+{
+    return m_closed || m_socket->state() == QAbstractSocket::UnconnectedState;
+}
+
+bool ClientChannels::hasIncoming() const
+{
+    return !m_buffer.isEmpty() || m_socket->bytesAvailable() > 0;
+}
+
+QCoro::Task<ClientChannels::Wait> ClientChannels::waitForData(int timeoutMs)
+{
+    startTimer(timeoutMs);
+    for (;;) {
+        if (!m_closed && m_socket->bytesAvailable() > 0) {
+            m_timer->stop();
+            co_return Wait::data;
+        }
+        if (ended()) {
+            m_timer->stop();
+            co_return Wait::end;
+        }
+        if (m_timedOut)
+            co_return Wait::timedOut;
+        m_armed = true;
+        co_await qCoro(this, &ClientChannels::wake);
+    }
+}
+
+QByteArray ClientChannels::readAvailable()
+{
+    return m_closed ? QByteArray() : m_socket->readAll();
+}
+
+QCoro::Task<std::optional<QByteArray>> ClientChannels::nextChunk(int timeoutMs)
+{
+    const Wait wait = co_await waitForData(timeoutMs);
+    if (wait == Wait::timedOut)
+        throw FileTransferException(
+            QStringLiteral("No data from the PC for %1 s").arg(timeoutMs / 1000),
+            FileTransferException::Kind::timeout);
+    if (wait == Wait::end)
+        co_return std::nullopt;
+    co_return readAvailable();
+}
+
+QCoro::Task<std::optional<QString>> ClientChannels::readLine(int timeoutMs)
+{
+    for (;;) {
+        const qsizetype lf = m_buffer.indexOf('\n');
+        if (lf >= 0) {
+            const QByteArray line = m_buffer.left(lf);
+            m_buffer.remove(0, lf + 1);
+            auto text = transfer::decodeUtf8Strict(line);
+            if (!text)
+                throw FileTransferException(QStringLiteral("The PC's reply is not valid UTF-8"),
+                                            FileTransferException::Kind::parse);
+            co_return *text;
+        }
+        if (m_buffer.size() > maxReplyLine)
+            throw FileTransferException(QStringLiteral("The PC's reply line is too long"),
+                                        FileTransferException::Kind::parse);
+        const auto chunk = co_await nextChunk(timeoutMs);
+        if (!chunk)
+            co_return std::nullopt;
+        m_buffer.append(*chunk);
+    }
+}
+
+QByteArray ClientChannels::takeBuffered()
+{
+    QByteArray bytes;
+    bytes.swap(m_buffer);
+    return bytes;
+}
+
+void ClientChannels::pushBuffered(const QByteArray &bytes)
+{
+    if (!bytes.isEmpty())
+        m_buffer.prepend(bytes);
+}
+
+void ClientChannels::write(const QByteArray &bytes)
+{
+    if (!m_closed)
+        m_socket->write(bytes);
+}
+
+qint64 ClientChannels::bytesToWrite() const
+{
+    return m_socket->bytesToWrite();
+}
+
+QCoro::Task<bool> ClientChannels::drain(qint64 highWater, int timeoutMs)
+{
+    startTimer(timeoutMs);
+    qint64 last = m_socket->bytesToWrite();
+    for (;;) {
+        const qint64 pending = m_socket->bytesToWrite();
+        if (ended()) {
+            m_timer->stop();
+            co_return false;
+        }
+        if (pending <= highWater || hasIncoming()) {
+            m_timer->stop();
+            co_return true;
+        }
+        if (pending < last) {
+            // Progress: the time-out counts from here.
+            last = pending;
+            startTimer(timeoutMs);
+        }
+        if (m_timedOut)
+            throw FileTransferException(
+                QStringLiteral("The PC took no data for %1 s").arg(timeoutMs / 1000),
+                FileTransferException::Kind::timeout);
+        m_armed = true;
+        co_await qCoro(this, &ClientChannels::wake);
+    }
+}
+
+void ClientChannels::close()
+{
+    if (m_closed)
+        return;
+    m_closed = true;
+    m_socket->abort();
+    notify();
+}
+
+} // namespace tw

@@ -1,0 +1,125 @@
+#pragma once
+
+#include "protocol/audio_protocol.h"
+#include "phone/sound_control.h"
+
+#include <QByteArray>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <memory>
+#include <qcoro/qcorotask.h>
+
+class QTcpSocket;
+
+namespace tw {
+
+class AudioWait;
+class Clock;
+class PcmPlayer;
+class Timer;
+
+// The phone's player for the desktop's sound: opens the audio stream, reads
+// its header, collects a short prebuffer and then moves up to 20 ms of audio
+// to the PCM player every 10 ms, scaled by the volume. A lost stream is
+// reopened every 2 s, at most five times in a row without a connection.
+class SoundService : public QObject, public SoundControl {
+    Q_OBJECT
+public:
+    static constexpr int drainIntervalMs = 10;
+    static constexpr int drainBlockMs = 20;
+    static constexpr int reconnectDelayMs = 2000;
+    static constexpr int maxReconnects = 5;
+    static constexpr int connectTimeoutMs = 3000;
+    static constexpr int feedThresholdFrames = 512;
+    static constexpr int lowLatencyProfileMs = 40;
+    static constexpr int qualityProfileMs = 80;
+    // A response header that does not end within this is a stream error.
+    static constexpr int maxResponseHeaderBytes = 16 * 1024;
+    // The drain keeps the buffer near empty; past this (a player that was
+    // never set up) the oldest audio goes.
+    static constexpr int maxBufferedBytes = 256 * 1024;
+
+    struct Options {
+        Clock *clock = nullptr;                // nullptr = Clock::system()
+        quint16 port = audio::streamPort;
+        std::shared_ptr<PcmPlayer> player;     // nullptr = QAudioSink on the default output
+    };
+
+    // The process-wide player; registers itself as the SoundControl.
+    static SoundService &instance();
+
+    explicit SoundService(Options options, QObject *parent = nullptr);
+    ~SoundService() override;
+
+    // SoundControl: the connection's start and stop.
+    void onConnected(const QString &host) override;
+    void onDisconnected() override;
+
+    QCoro::Task<> startPlayback();
+    void stopPlayback();
+    void setVolume(double volume);
+
+    // Sets the player up for this format unless it already is.
+    void _ensureSetup(int sampleRate = audio::defaultSampleRate, int channels = audio::defaultChannels);
+    // One drain tick.
+    void _drainOnce();
+
+    QString host() const { return m_host; }
+    double volume() const { return m_volume; }
+    bool isStreaming() const { return m_streaming; }
+    bool isConnecting() const { return m_connecting; }
+    bool isDraining() const { return m_draining; }
+    bool isPlayerReady() const { return m_playerReady; }
+    int profileMs() const { return m_profileMs; }
+    int prebufferBytes() const { return m_prebufferBytes; }
+    int sampleRate() const { return m_sampleRate; }
+    int channels() const { return m_channels; }
+    qsizetype bufferedBytes() const { return m_buffer.size(); }
+    int reconnectAttempts() const { return m_reconnectAttempts; }
+    bool isReconnectPending() const;
+    bool isDrainTimerActive() const;
+    quint16 port() const { return m_port; }
+
+signals:
+    void changed();
+
+private:
+    void log(const QString &text) const;
+    void computePrebuffer();
+    void _onData(quint64 generation);
+    void _handleHeader();
+    void _bufferPcm(const QByteArray &block);
+    void _onStreamEnd(quint64 generation, const QString &error);
+    void _scheduleReconnect();
+    void _onReconnectTimer();
+    void _stopDrain();
+    void forgetSocket();
+
+    Clock *m_clock;
+    quint16 m_port;
+    std::shared_ptr<PcmPlayer> m_player;
+    Timer *m_drainTimer;
+    Timer *m_reconnectTimer;
+    QTcpSocket *m_socket = nullptr;
+    QPointer<AudioWait> m_connectWait;
+    quint64 m_generation = 0; // one per opened socket
+    audio::StreamHeaderReader m_header;
+    bool m_headerRead = false;
+
+    QByteArray m_buffer;
+    int m_profileMs = qualityProfileMs;
+    int m_prebufferBytes = 2560;
+    bool m_draining = false;
+    int m_reconnectAttempts = 0;
+    bool m_streaming = false;
+    bool m_connecting = false;
+    bool m_playerReady = false;
+    QString m_host;
+    double m_volume = 1.0;
+    int m_sampleRate = audio::defaultSampleRate;
+    int m_channels = audio::defaultChannels;
+    qint64 m_tickCounter = 0;
+};
+
+} // namespace tw

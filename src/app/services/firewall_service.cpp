@@ -1,7 +1,0 @@
-#include "services/firewall_service.h"
-
-namespace tw {
-
-QCoro::Task<FirewallResult> FirewallService::ensureRules() { co_return FirewallResult::notNeeded; }
-
-} // namespace tw

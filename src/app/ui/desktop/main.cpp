@@ -1,0 +1,86 @@
+#include "ui/desktop/main.h"
+
+#include "core/clock.h"
+#include "core/log.h"
+#include "desktop/tray_service.h"
+#include "desktop/files/file_transfer_server.h"
+#include "ui/desktop/server_screen.h"
+#include "ui/tarnwick_app.h"
+#include "platform/window_manager.h"
+
+#include <QApplication>
+#include <QGuiApplication>
+
+namespace tw {
+
+namespace {
+
+QString registerDesktopIcon()
+{
+    // Ties the window to the installed tarnwick.desktop entry and its icon.
+    QGuiApplication::setDesktopFileName(QStringLiteral("tarnwick"));
+    return {};
+}
+
+// Runs the tray's set-up; the delayed show is armed only when it returns.
+QCoro::Task<> initializeTray(TrayService *tray, Clock *clock)
+{
+    co_await tray->initialize();
+    clock->singleShot(initialShowDelayMs, tray, [tray] { tray->showWindow(); });
+}
+
+} // namespace
+
+TarnwickApp *createDesktopRoot()
+{
+    return new TarnwickApp(false, [] {
+        ServerScreen::Dependencies deps;
+        deps.serverOptions.fileServerFactory = FileTransferServer::factory();
+        return new ServerScreen(std::move(deps));
+    });
+}
+
+TarnwickApp *runStartSequence(StartContext context)
+{
+    initResources();
+    WindowManager *windows = context.windowManager ? context.windowManager : &WindowManager::instance();
+    TrayService *tray = context.tray ? context.tray : &TrayService::instance();
+    Clock *clock = context.clock ? context.clock : Clock::system();
+
+    // 1–2: the UI runtime is the QApplication; the window manager makes the window.
+    const QString windowError = windows->ensureInitialized();
+    if (!windowError.isEmpty())
+        twLog(QString(), QStringLiteral("Window manager initialization failed: ") + windowError);
+
+    // 3
+    const QString iconRegistration = registerDesktopIcon();
+    if (!iconRegistration.isEmpty())
+        twLog(QString(), QStringLiteral("Desktop icon registration failed: ") + iconRegistration);
+
+    // 4
+    const QString iconError = windows->setIcon(context.windowIcon);
+    if (!iconError.isEmpty())
+        twLog(QString(), QStringLiteral("Failed to set window icon: ") + iconError);
+
+    // 5: initialize() never throws; it logs its own failures.
+    initializeTray(tray, clock);
+
+    // 6
+    TarnwickApp *root = context.createRoot ? context.createRoot() : createDesktopRoot();
+    windows->setContent(root);
+    return root;
+}
+
+void main()
+{
+    static bool started = false;
+    if (started)
+        return;
+    started = true;
+    runStartSequence(StartContext{});
+    // The window (and the screen with its server) goes while the
+    // application still exists.
+    QObject::connect(qApp, &QCoreApplication::aboutToQuit, [] { WindowManager::instance().destroyWindow(); });
+}
+
+} // namespace tw

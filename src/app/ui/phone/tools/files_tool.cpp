@@ -1,0 +1,561 @@
+#include "ui/phone/tools/files_tool.h"
+
+#include "phone/connection_service.h"
+
+#include <QApplication>
+#include <QDialog>
+#include <QDialogButtonBox>
+#include <QDir>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QFontMetrics>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QStandardPaths>
+#include <QTimer>
+#include <QVBoxLayout>
+#include <cmath>
+
+namespace tw {
+
+const QString FilesTool::unreachableText =
+    QStringLiteral("Could not reach this PC.\nMake sure the app is running on the PC.");
+
+namespace {
+enum ChangeKind { createKind, renameKind };
+
+QString rowStyle()
+{
+    return QStringLiteral("QPushButton { background: transparent; color: white; border: none; text-align: left;"
+                          " padding: 10px 6px; font-size: 14px; }"
+                          "QPushButton:pressed { background: #2A2A44; } QPushButton:disabled { color: #8A8AA8; }");
+}
+} // namespace
+
+std::optional<QList<PickedFile>> DialogFilePicker::pickFiles(QWidget *parent)
+{
+    const QStringList paths = QFileDialog::getOpenFileNames(parent);
+    if (paths.isEmpty())
+        return std::nullopt;
+    QList<PickedFile> files;
+    for (const QString &p : paths)
+        files.append({p, QFileInfo(p).fileName()});
+    return files;
+}
+
+FilesTool::FilesTool(ConnectionService &connection, std::function<void()> close,
+                     std::optional<FileTransferClient::Options> options, FilePicker *picker, QWidget *parent)
+    : ToolPanel(QStringLiteral("📂"), QStringLiteral("PC Files"), std::move(close), parent)
+    , m_connection(connection)
+    , m_options(std::move(options))
+    , m_ownPicker(picker ? nullptr : std::make_unique<DialogFilePicker>())
+    , m_picker(picker ? picker : m_ownPicker.get())
+    , m_downloadFolder(QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation)
+                       + QStringLiteral("/TW_Downloads"))
+{
+    auto *bar = new QHBoxLayout;
+    auto small = [this](const QString &text, const QString &tip, const QString &name) {
+        auto *b = new QPushButton(text, this);
+        b->setToolTip(tip);
+        b->setObjectName(name);
+        b->setFixedSize(36, 36);
+        b->setFocusPolicy(Qt::NoFocus);
+        b->setStyleSheet(chipStyle());
+        return b;
+    };
+    m_up = small(QStringLiteral("↑"), QStringLiteral("Up"), QStringLiteral("upButton"));
+    m_home = small(QStringLiteral("⌂"), QStringLiteral("This PC"), QStringLiteral("homeButton"));
+    m_refresh = small(QStringLiteral("⟳"), QStringLiteral("Refresh"), QStringLiteral("refreshButton"));
+    connect(m_up, &QPushButton::clicked, this, [this] {
+        if (m_listing && m_listing->parent)
+            _goTo(*m_listing->parent);
+    });
+    connect(m_home, &QPushButton::clicked, this, [this] { _goTo(QString()); });
+    connect(m_refresh, &QPushButton::clicked, this, [this] { _refresh(); });
+    m_location = new QLabel(this);
+    m_location->setObjectName(QStringLiteral("location"));
+    m_location->setStyleSheet(QStringLiteral("color: #D0D0E0; font-size: 13px;"));
+    m_location->setMinimumWidth(40);
+    m_location->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    for (QWidget *w : {static_cast<QWidget *>(m_up), static_cast<QWidget *>(m_home), static_cast<QWidget *>(m_refresh)})
+        bar->addWidget(w);
+    bar->addWidget(m_location, 1);
+    body()->addLayout(bar);
+
+    m_progressPanel = new QWidget(this);
+    auto *pcol = new QVBoxLayout(m_progressPanel);
+    pcol->setContentsMargins(0, 0, 0, 0);
+    auto *prow = new QHBoxLayout;
+    m_progressText = new QLabel(m_progressPanel);
+    m_progressText->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    m_percent = new QLabel(m_progressPanel);
+    for (QLabel *l : {m_progressText, m_percent})
+        l->setStyleSheet(QStringLiteral("color: white; font-size: 13px;"));
+    prow->addWidget(m_progressText, 1);
+    prow->addWidget(m_percent);
+    pcol->addLayout(prow);
+    m_bar = new QProgressBar(m_progressPanel);
+    m_bar->setRange(0, 1000);
+    m_bar->setTextVisible(false);
+    m_bar->setFixedHeight(6);
+    m_bar->setStyleSheet(QStringLiteral("QProgressBar { background: #2A2A44; border: none; border-radius: 3px; }"
+                                        "QProgressBar::chunk { background: #D98A1F; border-radius: 3px; }"));
+    pcol->addWidget(m_bar);
+    m_sizes = new QLabel(m_progressPanel);
+    m_sizes->setStyleSheet(QStringLiteral("color: #9A9AB8; font-size: 12px;"));
+    pcol->addWidget(m_sizes);
+    body()->addWidget(m_progressPanel);
+
+    auto *scroll = new QScrollArea(this);
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setWidgetResizable(true);
+    scroll->setStyleSheet(QStringLiteral("QScrollArea, QScrollArea > QWidget > QWidget { background: transparent; }"));
+    auto *content = new QWidget;
+    auto *ccol = new QVBoxLayout(content);
+    ccol->setContentsMargins(0, 0, 0, 0);
+    auto *actions = new QHBoxLayout;
+    m_send = new QPushButton(QStringLiteral("Send files"), content);
+    m_send->setObjectName(QStringLiteral("sendButton"));
+    m_send->setFocusPolicy(Qt::NoFocus);
+    m_send->setStyleSheet(chipStyle().replace(QStringLiteral("#2A2A44"), QStringLiteral("#4F6BED")));
+    m_newFolder = small(QStringLiteral("+"), QStringLiteral("New folder"), QStringLiteral("newFolderButton"));
+    m_newFolder->setParent(content);
+    connect(m_send, &QPushButton::clicked, this, [this] { _sendFiles(); });
+    connect(m_newFolder, &QPushButton::clicked, this, [this] { _newFolder(); });
+    actions->addWidget(m_send, 1);
+    actions->addWidget(m_newFolder);
+    ccol->addLayout(actions);
+    auto *hint = new QLabel(QStringLiteral("Tap a file to download it to your phone."), content);
+    hint->setStyleSheet(QStringLiteral("color: #9A9AB8; font-size: 12px;"));
+    ccol->addWidget(hint);
+    m_rows = new QVBoxLayout;
+    m_rows->setSpacing(0);
+    ccol->addLayout(m_rows);
+    ccol->addStretch(1);
+    scroll->setWidget(content);
+    body()->addWidget(scroll, 1);
+
+    m_toast = new QLabel(this);
+    m_toast->setObjectName(QStringLiteral("toast"));
+    m_toast->setWordWrap(true);
+    m_toast->setAlignment(Qt::AlignCenter);
+    m_toast->setStyleSheet(QStringLiteral("background: #33334F; color: white; border-radius: 10px; padding: 10px;"));
+    m_toast->hide();
+
+    rebuild();
+    _goTo(QString());
+}
+
+FilesTool::~FilesTool() { *m_alive = false; }
+
+QSize FilesTool::sizeHint() const
+{
+    const int room = parentWidget() ? parentWidget()->height() : 915;
+    return {412, int(room * 0.7)};
+}
+
+FileTransferClient &FilesTool::client()
+{
+    if (!m_client) {
+        FileTransferClient::Options o;
+        if (m_options)
+            o = *m_options;
+        else
+            o.host = m_connection.serverIp();
+        m_client = std::make_unique<FileTransferClient>(o);
+    }
+    return *m_client;
+}
+
+QString FilesTool::locationText() const
+{
+    if (!m_listing)
+        return QStringLiteral("Loading…");
+    return m_listing->path.isEmpty() ? QStringLiteral("This PC") : m_listing->path;
+}
+
+QString FilesTool::_formatSize(qint64 bytes)
+{
+    if (bytes < 1024)
+        return QString::number(bytes) + QStringLiteral(" B");
+    if (bytes < 1048576)
+        return QString::number(bytes / 1024.0, 'f', 1) + QStringLiteral(" KB");
+    if (bytes < 1073741824)
+        return QString::number(bytes / 1048576.0, 'f', 1) + QStringLiteral(" MB");
+    return QString::number(bytes / 1073741824.0, 'f', 1) + QStringLiteral(" GB");
+}
+
+void FilesTool::_toast(const QString &text)
+{
+    toasts.append(text);
+    if (!isVisible())
+        return;
+    m_toast->setText(text);
+    const int w = width() - 48;
+    m_toast->setFixedWidth(w);
+    m_toast->adjustSize();
+    m_toast->move(24, height() - m_toast->height() - 16);
+    m_toast->show();
+    m_toast->raise();
+    QTimer::singleShot(toastMs, m_toast, [t = m_toast, text] {
+        if (t->text() == text)
+            t->hide();
+    });
+}
+
+void FilesTool::resetTransfer()
+{
+    m_busy = false;
+    m_progress.reset();
+    m_progressLabel.clear();
+    m_done = m_total = 0;
+}
+
+void FilesTool::setLabel(const QString &label)
+{
+    m_progressLabel = label;
+    labelsSeen.append(label);
+}
+
+void FilesTool::rebuild()
+{
+    const bool idle = !m_busy && !m_loading;
+    m_up->setEnabled(idle && m_listing && m_listing->parent);
+    m_home->setEnabled(idle);
+    m_refresh->setEnabled(idle);
+    const QString loc = locationText();
+    m_location->setText(m_location->fontMetrics().elidedText(loc, Qt::ElideRight, std::max(40, m_location->width())));
+    m_location->setToolTip(loc);
+    const bool inFolder = idle && m_listing && !m_listing->path.isEmpty();
+    m_send->setEnabled(inFolder);
+    m_newFolder->setEnabled(inFolder);
+
+    m_progressPanel->setVisible(m_busy && m_progress.has_value());
+    if (m_progress) {
+        const double p = std::clamp(*m_progress, 0.0, 1.0);
+        m_progressText->setText(m_progressLabel);
+        m_percent->setText(QString::number(std::lround(*m_progress * 100)) + QStringLiteral("%"));
+        m_bar->setValue(int(p * 1000));
+        m_sizes->setText(_formatSize(m_done) + QStringLiteral(" of ") + _formatSize(m_total));
+    }
+
+    // later: the tap that rebuilds may come from one of these widgets
+    while (QLayoutItem *item = m_rows->takeAt(0)) {
+        if (QWidget *w = item->widget()) {
+            w->hide();
+            QObjectList named = w->findChildren<QObject *>();
+            named << w;
+            for (QObject *o : named)
+                o->setObjectName(QString());
+            w->deleteLater();
+        }
+        delete item;
+    }
+    auto message = [this](const QString &text) {
+        auto *l = new QLabel(text);
+        l->setObjectName(QStringLiteral("contentMessage"));
+        l->setAlignment(Qt::AlignCenter);
+        l->setWordWrap(true);
+        l->setStyleSheet(QStringLiteral("color: #9A9AB8; font-size: 13px; padding: 24px;"));
+        m_rows->addWidget(l);
+    };
+    if (m_loading) {
+        message(QStringLiteral("…"));
+        return;
+    }
+    if (!m_listing) {
+        message(unreachableText);
+        return;
+    }
+    if (m_listing->dirs.isEmpty() && m_listing->files.isEmpty()) {
+        message(QStringLiteral("📂\nThis folder is empty."));
+        return;
+    }
+    auto row = [this](const QString &icon, const QString &name, const QString &extra, const QString &path,
+                      std::function<void()> tap) {
+        auto *w = new QWidget;
+        auto *h = new QHBoxLayout(w);
+        h->setContentsMargins(0, 0, 0, 0);
+        auto *main = new QPushButton(icon + QStringLiteral("  ") + name + (extra.isEmpty() ? QString() : QStringLiteral("   ") + extra), w);
+        main->setObjectName(QStringLiteral("row:") + name);
+        main->setFocusPolicy(Qt::NoFocus);
+        main->setStyleSheet(rowStyle());
+        main->setEnabled(!m_busy);
+        connect(main, &QPushButton::clicked, this, tap);
+        auto *rename = new QPushButton(QStringLiteral("✎"), w);
+        rename->setObjectName(QStringLiteral("rename:") + name);
+        rename->setToolTip(QStringLiteral("Rename"));
+        rename->setFixedSize(32, 32);
+        rename->setFocusPolicy(Qt::NoFocus);
+        rename->setStyleSheet(chipStyle());
+        rename->setEnabled(!m_busy);
+        connect(rename, &QPushButton::clicked, this, [this, path, name] { _renameItem(path, name); });
+        h->addWidget(main, 1);
+        h->addWidget(rename);
+        m_rows->addWidget(w);
+        auto *line = new QFrame;
+        line->setFixedHeight(1);
+        line->setStyleSheet(QStringLiteral("background: #2A2A44;"));
+        m_rows->addWidget(line);
+    };
+    for (const RemoteDir &d : m_listing->dirs)
+        row(QStringLiteral("📁"), d.name, QStringLiteral("›"), d.path, [this, p = d.path] { _goTo(p); });
+    if (!m_listing->dirs.isEmpty() && !m_listing->files.isEmpty()) {
+        auto *line = new QFrame;
+        line->setFixedHeight(2);
+        line->setStyleSheet(QStringLiteral("background: #44446A;"));
+        m_rows->addWidget(line);
+    }
+    for (const RemoteFile &f : m_listing->files)
+        row(QStringLiteral("📄"), f.name, _formatSize(f.size) + QStringLiteral("  ⤓"), f.path,
+            [this, f] { _downloadFile(f); });
+}
+
+void FilesTool::_refresh() { _goTo(m_listing ? m_listing->path : QString()); }
+
+void FilesTool::_goTo(const QString &path)
+{
+    if (m_busy)
+        return;
+    m_loading = true;
+    rebuild();
+    goToTask(path);
+}
+
+QCoro::Task<> FilesTool::goToTask(QString path)
+{
+    const std::shared_ptr<bool> alive = m_alive;
+    std::optional<RemoteListing> result;
+    QString failure;
+    try {
+        result = co_await client().listFiles(path);
+    } catch (const FileTransferException &e) {
+        failure = e.message();
+    } catch (const std::exception &e) {
+        failure = QString::fromLocal8Bit(e.what());
+    }
+    if (!*alive)
+        co_return;
+    m_loading = false;
+    if (result)
+        m_listing = std::move(result);
+    else
+        _toast(QStringLiteral("Could not reach PC: ") + failure);
+    rebuild();
+}
+
+void FilesTool::_downloadFile(const RemoteFile &file)
+{
+    if (m_busy)
+        return;
+    QDir().mkpath(m_downloadFolder); // a failure shows as the download's own error
+    m_busy = true;
+    setLabel(QStringLiteral("Downloading ") + file.name + QStringLiteral("…"));
+    m_progress = 0;
+    m_done = m_total = 0;
+    rebuild();
+    // built here, not inside the coroutine: GCC 12 miscounts shared_ptr
+    // copies captured by lambdas made in a coroutine frame
+    FileTransferClient::Progress progress = [this, alive = m_alive](qint64 received, qint64 total) {
+        if (!*alive)
+            return;
+        m_progress = total == 0 ? 1.0 : double(received) / double(total);
+        m_done = received;
+        m_total = total;
+        rebuild();
+    };
+    downloadTask(file, m_downloadFolder, std::move(progress));
+}
+
+QCoro::Task<> FilesTool::downloadTask(RemoteFile file, QString folder, FileTransferClient::Progress progress)
+{
+    const std::shared_ptr<bool> alive = m_alive;
+    QString failure;
+    bool ok = false;
+    try {
+        co_await client().downloadFile(file.path, folder, progress);
+        ok = true;
+    } catch (const FileTransferException &e) {
+        failure = e.message();
+    } catch (const std::exception &e) {
+        failure = QString::fromLocal8Bit(e.what());
+    }
+    if (!*alive)
+        co_return;
+    resetTransfer();
+    rebuild();
+    _toast(ok ? QStringLiteral("Saved \"") + file.name + QStringLiteral("\" to this phone")
+              : QStringLiteral("Download failed: ") + failure);
+}
+
+void FilesTool::_sendFiles()
+{
+    if (m_busy)
+        return;
+    if (!m_listing || m_listing->path.isEmpty()) {
+        _toast(QStringLiteral("Open a PC folder first."));
+        return;
+    }
+    const std::optional<QList<PickedFile>> picked = m_picker->pickFiles(this);
+    if (!picked || picked->isEmpty())
+        return;
+    QList<qint64> lengths;
+    qint64 sum = 0;
+    for (const PickedFile &f : *picked) {
+        QFileInfo info(f.path);
+        if (!info.exists() || !info.isFile() || !info.isReadable()) {
+            _toast(QStringLiteral("Could not read those files."));
+            return;
+        }
+        lengths.append(info.size());
+        sum += info.size();
+    }
+    m_busy = true;
+    setLabel(QStringLiteral("Sending files…"));
+    m_progress = 0;
+    m_done = 0;
+    m_total = sum;
+    rebuild();
+    auto batch = std::make_shared<SendBatch>(SendBatch{*picked, lengths, sum, m_listing->path, client(), m_alive});
+    batch->progress = [this, b = batch.get()](qint64 sent, qint64) {
+        if (!*b->alive)
+            return;
+        m_done = b->finished + sent;
+        m_progress = b->sum == 0 ? 1.0 : double(m_done) / double(b->sum);
+        rebuild();
+    };
+    sendTask(batch);
+}
+
+QCoro::Task<> FilesTool::sendTask(std::shared_ptr<SendBatch> batch)
+{
+    // one file per coroutine, the next started from here: the batch goes on
+    // after the tool has closed, with its own client
+    const std::shared_ptr<bool> alive = batch->alive; // this may be gone: read nothing of it first
+    const int i = batch->next;
+    const int n = int(batch->files.size());
+    const PickedFile file = batch->files[i];
+    if (*alive) {
+        setLabel(QStringLiteral("Sending (%1/%2) ").arg(i + 1).arg(n) + file.name + QStringLiteral("…"));
+        rebuild();
+    }
+    QString failure;
+    bool ok = false;
+    try {
+        co_await batch->client.uploadFile(file.path, batch->folder, file.name, batch->progress);
+        ok = true;
+    } catch (const FileTransferException &e) {
+        failure = e.message();
+    } catch (const std::exception &e) {
+        failure = QString::fromLocal8Bit(e.what());
+    }
+    if (ok) {
+        batch->finished += batch->lengths[i];
+        if (++batch->next < n) {
+            // started from the event loop, not from inside this coroutine
+            QTimer::singleShot(0, qApp, [this, batch] { sendTask(batch); });
+            co_return;
+        }
+    }
+    if (!*alive)
+        co_return;
+    resetTransfer();
+    rebuild();
+    if (!ok)
+        _toast(QStringLiteral("Send failed: ") + failure);
+    else
+        _toast(QStringLiteral("Sent %1 file%2 to ").arg(n).arg(n == 1 ? QString() : QStringLiteral("s")) + batch->folder);
+    _refresh();
+}
+
+void FilesTool::_newFolder()
+{
+    if (m_busy)
+        return;
+    if (!m_listing || m_listing->path.isEmpty()) {
+        _toast(QStringLiteral("Open a PC folder first."));
+        return;
+    }
+    const std::optional<QString> answer =
+        _askText(QStringLiteral("New folder"), QStringLiteral("Folder name"), QString(), QStringLiteral("New folder"));
+    if (!answer || answer->trimmed().isEmpty())
+        return;
+    m_busy = true;
+    rebuild();
+    changeTask(createKind, m_listing->path, answer->trimmed(), *answer);
+}
+
+void FilesTool::_renameItem(const QString &path, const QString &currentName)
+{
+    if (m_busy)
+        return;
+    const std::optional<QString> answer = _askText(QStringLiteral("Rename"), QStringLiteral("New name"), currentName);
+    if (!answer || answer->trimmed().isEmpty() || answer->trimmed() == currentName)
+        return;
+    m_busy = true;
+    rebuild();
+    changeTask(renameKind, path, answer->trimmed(), answer->trimmed());
+}
+
+QCoro::Task<> FilesTool::changeTask(int kind, QString a, QString b, QString shown)
+{
+    const std::shared_ptr<bool> alive = m_alive;
+    QString failure;
+    bool ok = false;
+    try {
+        if (kind == createKind)
+            co_await client().createFolder(a, b);
+        else
+            co_await client().renameItem(a, b);
+        ok = true;
+    } catch (const FileTransferException &e) {
+        failure = e.message();
+    } catch (const std::exception &e) {
+        failure = QString::fromLocal8Bit(e.what());
+    }
+    if (!*alive)
+        co_return;
+    m_busy = false;
+    rebuild();
+    if (kind == createKind)
+        _toast(ok ? QStringLiteral("Created \"") + shown + QStringLiteral("\" on the PC")
+                  : QStringLiteral("Create failed: ") + failure);
+    else
+        _toast(ok ? QStringLiteral("Renamed to \"") + shown + QStringLiteral("\"")
+                  : QStringLiteral("Rename failed: ") + failure);
+    if (ok)
+        _refresh();
+}
+
+std::optional<QString> FilesTool::_askText(const QString &title, const QString &label, const QString &initial,
+                                           const QString &hint)
+{
+    if (m_ask)
+        return m_ask(title, label, initial, hint);
+    QDialog dialog(this);
+    dialog.setWindowTitle(title);
+    auto *col = new QVBoxLayout(&dialog);
+    col->addWidget(new QLabel(label, &dialog));
+    auto *field = new QLineEdit(initial, &dialog);
+    field->setPlaceholderText(hint);
+    col->addWidget(field);
+    auto *buttons = new QDialogButtonBox(&dialog);
+    auto *cancel = buttons->addButton(QStringLiteral("Cancel"), QDialogButtonBox::RejectRole);
+    auto *ok = buttons->addButton(QStringLiteral("OK"), QDialogButtonBox::AcceptRole);
+    // submitting from the keyboard does nothing: only the buttons answer
+    cancel->setAutoDefault(false);
+    ok->setAutoDefault(false);
+    connect(buttons, &QDialogButtonBox::accepted, &dialog, &QDialog::accept);
+    connect(buttons, &QDialogButtonBox::rejected, &dialog, &QDialog::reject);
+    col->addWidget(buttons);
+    field->setFocus();
+    if (dialog.exec() != QDialog::Accepted)
+        return std::nullopt;
+    return field->text();
+}
+
+} // namespace tw

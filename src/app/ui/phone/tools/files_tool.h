@@ -1,0 +1,125 @@
+#pragma once
+
+#include "ui/phone/tools/tool_panel.h"
+#include "phone/files/file_transfer_client.h"
+
+#include <optional>
+
+class QLabel;
+class QProgressBar;
+class QPushButton;
+class QVBoxLayout;
+
+namespace tw {
+
+// A file the user picked on the phone.
+struct PickedFile {
+    QString path;
+    QString name;
+};
+
+// The platform's file picker; nothing when cancelled.
+class FilePicker {
+public:
+    virtual ~FilePicker() = default;
+    virtual std::optional<QList<PickedFile>> pickFiles(QWidget *parent) = 0;
+};
+
+class DialogFilePicker : public FilePicker {
+public:
+    std::optional<QList<PickedFile>> pickFiles(QWidget *parent) override;
+};
+
+// Browses the desktop's folders; downloads, sends, creates and renames.
+class FilesTool : public ToolPanel {
+    Q_OBJECT
+public:
+    using AskText = std::function<std::optional<QString>(const QString &title, const QString &label,
+                                                         const QString &initial, const QString &hint)>;
+    static const QString unreachableText;
+    static constexpr int toastMs = 3000;
+
+    // options: where the client connects (the connection's server address
+    // when empty); picker: the platform's when null.
+    FilesTool(ConnectionService &connection, std::function<void()> close,
+              std::optional<FileTransferClient::Options> options = {}, FilePicker *picker = nullptr,
+              QWidget *parent = nullptr);
+    ~FilesTool() override;
+
+    void setAskText(AskText ask) { m_ask = std::move(ask); }
+    void setDownloadFolder(const QString &folder) { m_downloadFolder = folder; }
+
+    void _goTo(const QString &path);
+    void _refresh();
+    void _downloadFile(const RemoteFile &file);
+    void _sendFiles();
+    void _newFolder();
+    void _renameItem(const QString &path, const QString &currentName);
+    std::optional<QString> _askText(const QString &title, const QString &label, const QString &initial,
+                                    const QString &hint = {});
+    void _toast(const QString &text);
+    static QString _formatSize(qint64 bytes);
+
+    bool isLoading() const { return m_loading; }
+    bool isBusy() const { return m_busy; }
+    const std::optional<RemoteListing> &listing() const { return m_listing; }
+    QString locationText() const;
+    QString progressLabel() const { return m_progressLabel; }
+    QStringList toasts;      // every toast shown, in order
+    QStringList labelsSeen;  // every progress label shown, in order
+    QSize sizeHint() const override;
+
+private:
+    QCoro::Task<> goToTask(QString path);
+    QCoro::Task<> downloadTask(RemoteFile file, QString folder, FileTransferClient::Progress progress);
+    struct SendBatch {
+        QList<PickedFile> files;
+        QList<qint64> lengths;
+        qint64 sum = 0;
+        QString folder;
+        FileTransferClient client;
+        std::shared_ptr<bool> alive;
+        int next = 0;
+        qint64 finished = 0;
+        FileTransferClient::Progress progress;
+    };
+    QCoro::Task<> sendTask(std::shared_ptr<SendBatch> batch);
+    QCoro::Task<> changeTask(int kind, QString a, QString b, QString shown);
+    FileTransferClient &client();
+    void resetTransfer();
+    void setLabel(const QString &label);
+    void rebuild();
+
+    ConnectionService &m_connection;
+    std::optional<FileTransferClient::Options> m_options;
+    std::unique_ptr<FileTransferClient> m_client;
+    std::unique_ptr<FilePicker> m_ownPicker;
+    FilePicker *m_picker;
+    AskText m_ask;
+    QString m_downloadFolder;
+    std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
+
+    std::optional<RemoteListing> m_listing;
+    bool m_loading = false;
+    bool m_busy = false;
+    std::optional<double> m_progress;
+    QString m_progressLabel;
+    qint64 m_done = 0;
+    qint64 m_total = 0;
+
+    QPushButton *m_up = nullptr;
+    QPushButton *m_home = nullptr;
+    QPushButton *m_refresh = nullptr;
+    QLabel *m_location = nullptr;
+    QWidget *m_progressPanel = nullptr;
+    QLabel *m_progressText = nullptr;
+    QLabel *m_percent = nullptr;
+    QProgressBar *m_bar = nullptr;
+    QLabel *m_sizes = nullptr;
+    QPushButton *m_send = nullptr;
+    QPushButton *m_newFolder = nullptr;
+    QVBoxLayout *m_rows = nullptr;
+    QLabel *m_toast = nullptr;
+};
+
+} // namespace tw

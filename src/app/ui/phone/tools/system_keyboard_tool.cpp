@@ -1,0 +1,235 @@
+#include "ui/phone/tools/system_keyboard_tool.h"
+
+#include "platform/phone_platform.h"
+
+#include <QCoreApplication>
+#include <QHBoxLayout>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QRegularExpression>
+#include <QScrollArea>
+#include <QResizeEvent>
+#include <QTextBlock>
+#include <QTimer>
+
+namespace tw {
+
+const QString SystemKeyboardTool::hintText =
+    QStringLiteral("Type here — text goes to your PC\nTry: ! @ # $ % ? (shifted symbols)");
+
+namespace {
+struct KeyButton {
+    const char *label;
+    const char *name; // empty: a gap
+};
+const KeyButton kSpecialRow[] = {{"Tab", "tab"}, {"Esc", "escape"}, {"Enter", "enter"}, {"⌫", "backspace"},
+                                 {"", ""},       {"↑", "up"},       {"↓", "down"},      {"←", "left"},
+                                 {"→", "right"}};
+const KeyButton kModifierRow[] = {{"Ctrl", "ctrl"}, {"Alt", "alt"}, {"Shift", "shift"}, {"Win/Cmd", "meta"}, {"", ""},
+                                  {"F1", "f1"},     {"F2", "f2"},   {"F3", "f3"},       {"F4", "f4"},        {"F5", "f5"},
+                                  {"F6", "f6"},     {"F7", "f7"},   {"F8", "f8"},       {"F9", "f9"},        {"F10", "f10"},
+                                  {"F11", "f11"},   {"F12", "f12"}};
+} // namespace
+
+SystemKeyboardTool::SystemKeyboardTool(ConnectionService &connection, std::function<void()> close, QWidget *parent)
+    : ToolPanel(QStringLiteral("⌨"), QStringLiteral("System Keyboard"), std::move(close), parent)
+    , m_ownSender(std::make_unique<ConnectionKeySender>(connection))
+    , m_sender(*m_ownSender)
+{
+    build();
+}
+
+SystemKeyboardTool::SystemKeyboardTool(KeySender &sender, std::function<void()> close, QWidget *parent)
+    : ToolPanel(QStringLiteral("⌨"), QStringLiteral("System Keyboard"), std::move(close), parent)
+    , m_sender(sender)
+{
+    build();
+}
+
+SystemKeyboardTool::~SystemKeyboardTool()
+{
+    if (m_field)
+        disconnect(m_field, nullptr, this, nullptr);
+}
+
+void SystemKeyboardTool::build()
+{
+    auto *clear = addHeaderButton(QStringLiteral("⌧"), QStringLiteral("Clear local field"), QStringLiteral("clearButton"));
+    connect(clear, &QPushButton::clicked, this, [this] { clearField(); });
+
+    auto addRow = [this](const KeyButton *begin, const KeyButton *end) {
+        auto *scroll = new QScrollArea(this);
+        scroll->setFrameShape(QFrame::NoFrame);
+        scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+        scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+        scroll->setWidgetResizable(true);
+        scroll->setFixedHeight(44);
+        scroll->setStyleSheet(QStringLiteral("QScrollArea, QScrollArea > QWidget > QWidget { background: transparent; }"
+                                             "QScrollBar:horizontal { height: 0px; }"));
+        auto *strip = new QWidget;
+        auto *row = new QHBoxLayout(strip);
+        row->setContentsMargins(0, 0, 0, 0);
+        row->setSpacing(6);
+        for (auto *k = begin; k != end; ++k) {
+            if (!*k->label) {
+                row->addSpacing(14);
+                continue;
+            }
+            const QString label = QString::fromUtf8(k->label);
+            auto *b = new QPushButton(label, strip);
+            b->setObjectName(QStringLiteral("key_") + label);
+            b->setFocusPolicy(Qt::NoFocus);
+            b->setStyleSheet(chipStyle());
+            connect(b, &QPushButton::clicked, this, [this, label] { pressButton(label); });
+            row->addWidget(b);
+        }
+        row->addStretch(1);
+        scroll->setWidget(strip);
+        body()->addWidget(scroll);
+    };
+    addRow(std::begin(kSpecialRow), std::end(kSpecialRow));
+    addRow(std::begin(kModifierRow), std::end(kModifierRow));
+
+    m_field = new QPlainTextEdit(this);
+    m_field->setObjectName(QStringLiteral("keyboardField"));
+    m_field->setPlaceholderText(hintText);
+    m_field->setTabChangesFocus(true);
+    m_field->setStyleSheet(QStringLiteral("QPlainTextEdit { background: #11111F; color: white; border: 1px solid #34345A;"
+                                          " border-radius: 12px; padding: 6px; font-size: 15px; }"));
+    connect(m_field, &QPlainTextEdit::textChanged, this, &SystemKeyboardTool::_onTextChanged);
+    body()->addWidget(m_field);
+    fitField();
+}
+
+QSize SystemKeyboardTool::sizeHint() const
+{
+    return {412, ToolPanel::sizeHint().height()};
+}
+
+void SystemKeyboardTool::fitField()
+{
+    // two to five lines, growing with the content
+    const int line = m_field->fontMetrics().lineSpacing();
+    int lines = 0;
+    for (QTextBlock b = m_field->document()->begin(); b.isValid(); b = b.next())
+        lines += std::max(1, b.layout() ? b.layout()->lineCount() : 1);
+    lines = std::clamp(lines, 2, 5);
+    const int h = lines * line + 34;
+    if (m_field->height() != h || m_field->minimumHeight() != h) {
+        m_field->setFixedHeight(h);
+        updateGeometry();
+        if (parentWidget())
+            QMetaObject::invokeMethod(parentWidget(), [p = parentWidget()] {
+                QResizeEvent e(p->size(), p->size());
+                QCoreApplication::sendEvent(p, &e);
+            }, Qt::QueuedConnection);
+    }
+}
+
+void SystemKeyboardTool::showEvent(QShowEvent *e)
+{
+    ToolPanel::showEvent(e);
+    if (m_focusGiven)
+        return;
+    m_focusGiven = true;
+    // after the first frame, so the keyboard comes up over a drawn panel
+    QTimer::singleShot(0, this, [this] { m_field->setFocus(Qt::OtherFocusReason); });
+}
+
+void SystemKeyboardTool::pressButton(const QString &label)
+{
+    PhonePlatform::instance().lightHaptic();
+    QString name;
+    for (const auto &k : kSpecialRow)
+        if (QString::fromUtf8(k.label) == label && *k.label)
+            name = QString::fromLatin1(k.name);
+    for (const auto &k : kModifierRow)
+        if (QString::fromUtf8(k.label) == label && *k.label)
+            name = QString::fromLatin1(k.name);
+    if (name.isEmpty())
+        return;
+    if (name == QLatin1String("enter")) {
+        m_sender.sendKey(name);
+        // remembered before the listener sees it, so the line break is not sent twice
+        m_remembered = m_field->toPlainText() + QLatin1Char('\n');
+        m_field->moveCursor(QTextCursor::End);
+        m_field->insertPlainText(QStringLiteral("\n"));
+        m_remembered = m_field->toPlainText();
+        return;
+    }
+    if (name == QLatin1String("backspace")) {
+        const QString text = m_field->toPlainText();
+        if (text.isEmpty()) {
+            m_sender.sendKey(name);
+            return;
+        }
+        m_field->setPlainText(text.left(text.size() - 1)); // the listener sends the one backspace
+        m_field->moveCursor(QTextCursor::End);
+        return;
+    }
+    m_sender.sendKey(name);
+}
+
+void SystemKeyboardTool::clearField()
+{
+    m_remembered.clear();
+    m_field->clear();
+}
+
+void SystemKeyboardTool::_onTextChanged()
+{
+    const QString text = m_field->toPlainText();
+    fitField();
+    if (text == m_remembered)
+        return;
+    if (text.size() > m_remembered.size()) {
+        const QString added = text.mid(m_remembered.size());
+        for (QChar c : added)
+            _sendCharacter(c);
+    } else {
+        for (qsizetype i = text.size(); i < m_remembered.size(); ++i)
+            m_sender.sendKey(QStringLiteral("backspace"));
+    }
+    m_remembered = text;
+}
+
+void SystemKeyboardTool::_sendCharacter(QChar c)
+{
+    if (c == QLatin1Char(' ')) {
+        m_sender.sendKey(QStringLiteral("space"));
+        return;
+    }
+    if (c == QLatin1Char('\n')) {
+        m_sender.sendKey(QStringLiteral("enter"));
+        return;
+    }
+    const QString shifted = _getShiftMapping(c);
+    if (!shifted.isEmpty()) {
+        _sendWithShift(shifted);
+        return;
+    }
+    if (c.unicode() >= 'A' && c.unicode() <= 'Z') {
+        _sendWithShift(QString(c.toLower()));
+        return;
+    }
+    m_sender.sendKey(QString(c));
+}
+
+void SystemKeyboardTool::_sendWithShift(const QString &base)
+{
+    m_sender.sendKeyDown();
+    m_sender.sendKey(base);
+    m_sender.sendKeyUp();
+}
+
+QString SystemKeyboardTool::_getShiftMapping(QChar c)
+{
+    static const QHash<QChar, QString> table = {
+        {u'!', "1"}, {u'@', "2"}, {u'#', "3"}, {u'$', "4"}, {u'%', "5"}, {u'^', "6"},  {u'&', "7"},
+        {u'*', "8"}, {u'(', "9"}, {u')', "0"}, {u'_', "-"}, {u'+', "="}, {u'{', "["},  {u'}', "]"},
+        {u'|', "\\"}, {u':', ";"}, {u'"', "'"}, {u'<', ","}, {u'>', "."}, {u'?', "/"}, {u'~', "`"},
+    };
+    return table.value(c);
+}
+
+} // namespace tw
