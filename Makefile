@@ -10,6 +10,7 @@ run: build
 
 test: build
 	scripts/run-tests.sh $(BUILD)
+	scripts/fuzz-smoke.sh
 
 deps:
 	scripts/install-deps.sh

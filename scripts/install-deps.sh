@@ -23,6 +23,10 @@ PACKAGES=(
   # the Debian package (dpkg-shlibdeps, lintian, desktop-file-validate) and the
   # private session bus of the portal tests
   dpkg-dev lintian desktop-file-utils dbus
+  # the fuzz targets: libFuzzer and the sanitizers come with clang's runtime
+  clang libclang-rt-14-dev
+  # seeding the fuzz corpora from real traffic (fuzz/capture_seeds.py)
+  strace
 )
 
 missing=()

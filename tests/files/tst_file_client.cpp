@@ -527,6 +527,25 @@ private slots:
         QTest::newRow("reply not UTF-8") << QByteArray("OK:\xFF\n") << 0 << "" << parse;
         QTest::newRow("download short") << QByteArray("OK:{\"size\":10}\nabc") << 2
                                         << "Connection closed early (3/10 bytes)" << protocol;
+        // Sizes a double holds but a byte count cannot: an empty download
+        // must not pass as complete, and no conversion may overflow.
+        const QString outOfRange = QStringLiteral("Invalid reply from the PC: \"size\" is out of range");
+        QTest::newRow("download of negative size") << QByteArray("OK:{\"size\":-5}\n") << 2 << outOfRange << parse;
+        QTest::newRow("download of size 1e300") << QByteArray("OK:{\"size\":1e300}\n") << 2 << outOfRange << parse;
+        QTest::newRow("download of size 2^63") << QByteArray("OK:{\"size\":9223372036854775808}\n") << 2
+                                               << outOfRange << parse;
+        // Found by fuzz_client_reply (fuzz/corpus/client_reply/crash-70d297da480c7559).
+        QTest::newRow("download of a 76-digit size")
+            << QByteArray::fromBase64("T0s6eyJzaXplIjo5OTk5OTk5OTk5OTk5OTk5OTk5OTk5OTk5OTk5OTk5OTk5OTk5OTk5OTk5OTk5"
+                                      "OTk5OTk5OTk5OTk5OTk5OTk5OTk5OTk5OTk5OTEwfQo5OTk5OTk5OTk5OTk5OTk5OTk5OTk5OTk5"
+                                      "OTk5OTk5OTk5OTk5OTk5OTk5OTk5MTB9Ci9hYmM=")
+            << 2 << outOfRange << parse;
+        QTest::newRow("listing with a size past 64 bits")
+            << QByteArray("OK:{\"files\":[{\"name\":\"a\",\"path\":\"/a\",\"size\":1e300,\"modified\":0}]}\n")
+            << 0 << "Invalid reply from the PC: a file's size is out of range" << parse;
+        QTest::newRow("listing with a negative size")
+            << QByteArray("OK:{\"files\":[{\"name\":\"a\",\"path\":\"/a\",\"size\":-1,\"modified\":0}]}\n")
+            << 0 << "Invalid reply from the PC: a file's size is out of range" << parse;
     }
     void unexpectedReplies()
     {

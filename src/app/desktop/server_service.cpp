@@ -5,6 +5,7 @@
 #include "platform/tcp_keepalive.h"
 #include "desktop/data_usage.h"
 #include "desktop/trusted_phones.h"
+#include "protocol/control_message.h"
 
 #include <QHostInfo>
 #include <QNetworkDatagram>
@@ -28,9 +29,6 @@ constexpr int kMaxRetries = 5;
 constexpr int kMaxDatagramsPerRead = 128;
 // Room for a burst of input while the event loop is busy elsewhere.
 constexpr int kUdpReceiveBuffer = 1 << 20;
-// A received control chunk is logged up to this many characters: the
-// protocol's messages are a few bytes, and a flood must not become a log flood.
-constexpr int kLoggedChunkChars = 200;
 // Out of descriptors, accepting is paused and tried again this often (and
 // at once when one of our own connections closes).
 constexpr int kAcceptRetryMs = 250;
@@ -43,19 +41,6 @@ QString dottedPeer(const QTcpSocket *socket)
     bool isV4 = false;
     const quint32 v4 = socket->peerAddress().toIPv4Address(&isV4);
     return isV4 ? QHostAddress(v4).toString() : socket->peerAddress().toString();
-}
-
-// The chunk as logged: its first characters and how many bytes were left out.
-QString loggedChunk(const QString &text, qsizetype totalBytes)
-{
-    if (text.size() <= kLoggedChunkChars)
-        return text;
-    qsizetype cut = kLoggedChunkChars;
-    if (text.at(cut - 1).isHighSurrogate())
-        --cut;
-    const QString head = text.left(cut);
-    const qsizetype shownBytes = head.toUtf8().size();
-    return head + QStringLiteral("… (%1 more bytes)").arg(std::max<qsizetype>(0, totalBytes - shownBytes));
 }
 
 bool isBusyPort(const QString &error, QAbstractSocket::SocketError code)
@@ -465,16 +450,10 @@ void ServerService::onControlData(QTcpSocket *socket)
             return;
         }
     }
-    const std::optional<QString> decoded = decodeUtf8Strict(chunk);
-    if (!decoded) {
-        // Not text: nothing in the protocol looks like this.
-        twLog(kServer, QStringLiteral("TCP received: ") + loggedChunk(QString::fromUtf8(chunk).trimmed(), chunk.size()));
-        return;
-    }
-    const QString text = decoded->trimmed();
-    twLog(kServer, QStringLiteral("TCP received: ") + loggedChunk(text, chunk.size()));
+    const control::Message message = control::readMessage(chunk);
+    twLog(kServer, QStringLiteral("TCP received: ") + message.logged);
 
-    if (text.startsWith(control::hello)) {
+    if (message.kind == control::MessageKind::hello) {
         const QByteArray answer = (control::ok + QHostInfo::localHostName()).toUtf8();
         bool sent = false;
         {
@@ -503,7 +482,7 @@ void ServerService::onControlData(QTcpSocket *socket)
             admit(socket);
         else
             awaitApproval(socket, address);
-    } else if (text == control::bye) {
+    } else if (message.kind == control::MessageKind::bye) {
         twLog(kServer, QStringLiteral("Client sent BYE"));
         onClientGone(socket);
     }

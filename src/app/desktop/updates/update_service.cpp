@@ -4,6 +4,7 @@
 #include "core/log.h"
 #include "desktop/updates/update_jobs.h"
 #include "desktop/updates/update_launcher.h"
+#include "protocol/update_manifest.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -22,33 +23,6 @@ namespace tw {
 namespace {
 
 const QString kTag = QStringLiteral("UpdateService: ");
-
-// An optional string member: absent is fine, any other type is not.
-bool optionalString(const QJsonObject &o, const QString &key, QString *out, QString *error)
-{
-    const auto it = o.constFind(key);
-    if (it == o.constEnd())
-        return true;
-    if (!it->isString()) {
-        *error = QStringLiteral("\"%1\" is not a string").arg(key);
-        return false;
-    }
-    *out = it->toString();
-    return true;
-}
-
-bool optionalObject(const QJsonObject &o, const QString &key, QJsonObject *out, QString *error)
-{
-    const auto it = o.constFind(key);
-    if (it == o.constEnd())
-        return true;
-    if (!it->isObject()) {
-        *error = QStringLiteral("\"%1\" is not an object").arg(key);
-        return false;
-    }
-    *out = it->toObject();
-    return true;
-}
 
 } // namespace
 
@@ -111,90 +85,29 @@ QUrl UpdateService::manifestUrl() const
 
 QList<int> UpdateService::_versionParts(const QString &text)
 {
-    static const QRegularExpression leadingV(QStringLiteral("^[vV]\\s*"));
-    QString t = text.trimmed();
-    t.remove(leadingV);
-    const qsizetype plus = t.indexOf(u'+');
-    if (plus >= 0)
-        t.truncate(plus);
-    QList<int> parts;
-    for (const QString &piece : t.split(u'.')) {
-        bool ok = false;
-        const int n = piece.trimmed().toInt(&ok, 10);
-        parts << (ok ? n : 0);
-    }
-    return parts;
+    return update::versionParts(text);
 }
 
 bool UpdateService::isNewerVersion(const QString &text)
 {
-    const QList<int> theirs = _versionParts(text);
-    const QList<int> ours = _versionParts(runningVersion);
-    const qsizetype n = std::max(theirs.size(), ours.size());
-    for (qsizetype i = 0; i < n; ++i) {
-        const int a = i < theirs.size() ? theirs[i] : 0;
-        const int b = i < ours.size() ? ours[i] : 0;
-        if (a != b)
-            return a > b;
-    }
-    return false;
+    return update::isNewerVersion(text, runningVersion);
 }
 
 // --- check -------------------------------------------------------------------
 
 UpdateCheckResult UpdateService::parseManifest(const QByteArray &body, UpdatePlatform platform, QString *error)
 {
-    QString localError;
-    QString &err = error ? *error : localError;
-    const UpdateCheckResult failed{UpdateCheckResultStatus::error, std::nullopt};
-
-    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
-    const QString text = decoder(body);
-    if (decoder.hasError()) {
-        err = QStringLiteral("manifest is not valid UTF-8");
-        return failed;
-    }
-    QJsonParseError parseError;
-    const QJsonDocument doc = QJsonDocument::fromJson(text.toUtf8(), &parseError);
-    if (parseError.error != QJsonParseError::NoError) {
-        err = QStringLiteral("manifest is not JSON: ") + parseError.errorString();
-        return failed;
-    }
-    if (!doc.isObject()) {
-        err = QStringLiteral("manifest is not a JSON object");
-        return failed;
-    }
-    const QJsonObject root = doc.object();
-    const QString key = platformKey(platform);
-
-    QJsonObject urls, digests;
-    QString version, notes, url, sha256;
-    bool hasDigest = false;
-    if (!optionalObject(root, QStringLiteral("urls"), &urls, &err)
-        || !optionalObject(root, QStringLiteral("sha256"), &digests, &err)
-        || !optionalString(root, QStringLiteral("version"), &version, &err)
-        || !optionalString(root, QStringLiteral("notes"), &notes, &err)
-        || !optionalString(urls, key, &url, &err))
-        return failed;
-    if (digests.contains(key)) {
-        if (!optionalString(digests, key, &sha256, &err))
-            return failed;
-        hasDigest = true;
-    }
-
-    if (url.isEmpty()) {
-        err = QStringLiteral("manifest has no \"%1\" download address").arg(key);
-        return failed;
-    }
-    version = version.trimmed();
+    const std::optional<update::Manifest> manifest = update::parseManifest(body, platformKey(platform), error);
+    if (!manifest)
+        return {UpdateCheckResultStatus::error, std::nullopt};
+    const QString version = manifest->version.trimmed();
     if (version.isEmpty() || !isNewerVersion(version))
         return {UpdateCheckResultStatus::upToDate, std::nullopt};
     UpdateInfo info;
     info.version = version;
-    info.notes = notes;
-    info.downloadUrl = url;
-    if (hasDigest)
-        info.sha256 = sha256;
+    info.notes = manifest->notes;
+    info.downloadUrl = manifest->downloadUrl;
+    info.sha256 = manifest->sha256;
     return {UpdateCheckResultStatus::updateAvailable, info};
 }
 

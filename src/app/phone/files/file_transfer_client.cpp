@@ -69,9 +69,10 @@ QCoro::Task<> expectOk(ClientChannels &channels)
 QCoro::Task<QByteArray> readStartLine(ClientChannels &channels)
 {
     const QString line = co_await readFirstLine(channels);
-    if (!line.startsWith(QLatin1String(transfer::startPrefix)))
+    auto token = transfer::parseStartLine(line);
+    if (!token)
         throw FileTransferException(QStringLiteral("Unexpected response: ") + line);
-    co_return line.mid(9).toUtf8();
+    co_return *token;
 }
 
 QCoro::Task<int> readExitLine(ClientChannels &channels, int timeoutMs)
@@ -79,9 +80,10 @@ QCoro::Task<int> readExitLine(ClientChannels &channels, int timeoutMs)
     const auto line = co_await channels.readLine(timeoutMs);
     if (!line)
         throw FileTransferException(QStringLiteral("Connection closed"));
-    if (!line->startsWith(QLatin1String(transfer::exitPrefix)))
+    const auto code = transfer::parseExitLine(*line);
+    if (!code)
         throw FileTransferException(QStringLiteral("Unexpected response: ") + *line);
-    co_return transfer::parseExitCode(line->mid(5));
+    co_return *code;
 }
 
 QCoro::Task<QString> readOutputToMarker(ClientChannels &channels, QByteArray token)
@@ -111,72 +113,27 @@ QCoro::Task<QString> readOutputToMarker(ClientChannels &channels, QByteArray tok
     }
 }
 
-QJsonObject parseObject(const QString &line)
-{
-    QJsonParseError error;
-    const QJsonDocument doc = QJsonDocument::fromJson(line.mid(3).toUtf8(), &error);
-    if (error.error != QJsonParseError::NoError)
-        throw FileTransferException(QStringLiteral("Invalid reply from the PC: ") + error.errorString(),
-                                    Kind::parse);
-    if (!doc.isObject())
-        throw FileTransferException(QStringLiteral("Invalid reply from the PC: not an object"),
-                                    Kind::parse);
-    return doc.object();
-}
-
 [[noreturn]] void typeError(const QString &what)
 {
     throw FileTransferException(QStringLiteral("Invalid reply from the PC: ") + what, Kind::parse);
 }
 
-qint64 toInteger(const QJsonValue &value)
+QJsonObject parseObject(const QString &line)
 {
-    return value.toInteger(qint64(value.toDouble()));
+    QString error;
+    auto object = transfer::parseReplyObject(line, &error);
+    if (!object)
+        typeError(error);
+    return *object;
 }
 
 RemoteListing parseListing(const QJsonObject &object)
 {
-    RemoteListing listing;
-    const QJsonValue path = object.value(QLatin1String("path"));
-    if (path.isString())
-        listing.path = path.toString();
-    else if (!path.isNull() && !path.isUndefined())
-        typeError(QStringLiteral("\"path\" is not a string"));
-    const QJsonValue parent = object.value(QLatin1String("parent"));
-    if (parent.isString())
-        listing.parent = parent.toString();
-    else if (!parent.isNull() && !parent.isUndefined())
-        typeError(QStringLiteral("\"parent\" is not a string"));
-
-    const QJsonValue dirs = object.value(QLatin1String("dirs"));
-    if (dirs.isArray()) {
-        for (const QJsonValue &dir : dirs.toArray()) {
-            if (!dir.isString())
-                typeError(QStringLiteral("a folder is not a string"));
-            listing.dirs.append({TWTransfer::displayName(dir.toString()), dir.toString()});
-        }
-    } else if (!dirs.isNull() && !dirs.isUndefined()) {
-        typeError(QStringLiteral("\"dirs\" is not a list"));
-    }
-
-    const QJsonValue files = object.value(QLatin1String("files"));
-    if (files.isArray()) {
-        for (const QJsonValue &value : files.toArray()) {
-            if (!value.isObject())
-                typeError(QStringLiteral("a file is not an object"));
-            const QJsonObject file = value.toObject();
-            const QJsonValue name = file.value(QLatin1String("name"));
-            const QJsonValue filePath = file.value(QLatin1String("path"));
-            const QJsonValue size = file.value(QLatin1String("size"));
-            const QJsonValue modified = file.value(QLatin1String("modified"));
-            if (!name.isString() || !filePath.isString() || !size.isDouble() || !modified.isDouble())
-                typeError(QStringLiteral("a file lacks its name, path, size or time"));
-            listing.files.append({name.toString(), filePath.toString(), toInteger(size)});
-        }
-    } else if (!files.isNull() && !files.isUndefined()) {
-        typeError(QStringLiteral("\"files\" is not a list"));
-    }
-    return listing;
+    QString error;
+    auto listing = transfer::parseListing(object, &error);
+    if (!listing)
+        typeError(error);
+    return *listing;
 }
 
 } // namespace
@@ -202,10 +159,11 @@ QCoro::Task<> FileTransferClient::downloadFile(QString remotePath, QString local
     auto channels = co_await connectTo(options.host, options.filePort, options.clock);
     channels->write(wordLine(transfer::wordGet) + encodedLine(remotePath));
     const QString line = co_await readFirstLine(*channels);
-    const QJsonValue sizeValue = parseObject(line).value(QLatin1String("size"));
-    if (!sizeValue.isDouble())
-        typeError(QStringLiteral("\"size\" is not a number"));
-    const qint64 total = toInteger(sizeValue);
+    QString sizeError;
+    const auto size = transfer::parseDownloadSize(parseObject(line), &sizeError);
+    if (!size)
+        typeError(sizeError);
+    const qint64 total = *size;
 
     QDir().mkpath(localFolder);
     QFile file(localFolder + QLatin1Char('/') + TWTransfer::baseName(remotePath));

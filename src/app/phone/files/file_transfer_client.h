@@ -1,6 +1,7 @@
 #pragma once
 
 #include "protocol/transfer.h"
+#include "protocol/transfer_reply.h"
 
 #include <QByteArray>
 #include <QList>
@@ -38,24 +39,6 @@ private:
     QString m_message;
     Kind m_kind;
     QByteArray m_utf8;
-};
-
-struct RemoteDir {
-    QString name; // display name of path
-    QString path;
-};
-
-struct RemoteFile {
-    QString name;
-    QString path;
-    qint64 size = 0;
-};
-
-struct RemoteListing {
-    QString path;
-    std::optional<QString> parent;
-    QList<RemoteDir> dirs;
-    QList<RemoteFile> files;
 };
 
 struct CmdResult {

@@ -1,0 +1,46 @@
+#pragma once
+
+// The phone's reading of the file server's replies: the "OK:" JSON object,
+// a listing, a download's size, a command's start and exit lines. Pure; the
+// file client turns a nullopt into its exception, with *error as the reason.
+
+#include <QJsonObject>
+#include <QList>
+#include <QString>
+#include <optional>
+
+namespace tw {
+
+struct RemoteDir {
+    QString name; // display name of path
+    QString path;
+};
+
+struct RemoteFile {
+    QString name;
+    QString path;
+    qint64 size = 0;
+};
+
+struct RemoteListing {
+    QString path;
+    std::optional<QString> parent;
+    QList<RemoteDir> dirs;
+    QList<RemoteFile> files;
+};
+
+namespace transfer {
+
+// The object after a reply line's first three characters ("OK:").
+std::optional<QJsonObject> parseReplyObject(const QString &line, QString *error);
+std::optional<RemoteListing> parseListing(const QJsonObject &object, QString *error);
+// A download's announced size: nullopt unless from 0 up to what qint64 holds.
+std::optional<qint64> parseDownloadSize(const QJsonObject &object, QString *error);
+// The token of a "TW_START:" line; nullopt for any other line.
+std::optional<QByteArray> parseStartLine(const QString &line);
+// The exit code of an "EXIT:" line (-1 when the number does not parse);
+// nullopt for any other line.
+std::optional<int> parseExitLine(const QString &line);
+
+} // namespace transfer
+} // namespace tw
