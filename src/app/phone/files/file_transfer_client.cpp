@@ -1,13 +1,13 @@
 #include "phone/files/file_transfer_client.h"
 
 #include "core/clock.h"
+#include "protocol/file_listing.h"
 #include "protocol/transfer_stream.h"
 #include "phone/files/client_channels.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 
@@ -134,49 +134,20 @@ qint64 toInteger(const QJsonValue &value)
     return value.toInteger(qint64(value.toDouble()));
 }
 
-RemoteListing parseListing(const QJsonObject &object)
+// The listing as the phone keeps it: folders with their display names, files
+// without their times.
+RemoteListing parseListing(const QString &line)
 {
-    RemoteListing listing;
-    const QJsonValue path = object.value(QLatin1String("path"));
-    if (path.isString())
-        listing.path = path.toString();
-    else if (!path.isNull() && !path.isUndefined())
-        typeError(QStringLiteral("\"path\" is not a string"));
-    const QJsonValue parent = object.value(QLatin1String("parent"));
-    if (parent.isString())
-        listing.parent = parent.toString();
-    else if (!parent.isNull() && !parent.isUndefined())
-        typeError(QStringLiteral("\"parent\" is not a string"));
-
-    const QJsonValue dirs = object.value(QLatin1String("dirs"));
-    if (dirs.isArray()) {
-        for (const QJsonValue &dir : dirs.toArray()) {
-            if (!dir.isString())
-                typeError(QStringLiteral("a folder is not a string"));
-            listing.dirs.append({TWTransfer::displayName(dir.toString()), dir.toString()});
-        }
-    } else if (!dirs.isNull() && !dirs.isUndefined()) {
-        typeError(QStringLiteral("\"dirs\" is not a list"));
-    }
-
-    const QJsonValue files = object.value(QLatin1String("files"));
-    if (files.isArray()) {
-        for (const QJsonValue &value : files.toArray()) {
-            if (!value.isObject())
-                typeError(QStringLiteral("a file is not an object"));
-            const QJsonObject file = value.toObject();
-            const QJsonValue name = file.value(QLatin1String("name"));
-            const QJsonValue filePath = file.value(QLatin1String("path"));
-            const QJsonValue size = file.value(QLatin1String("size"));
-            const QJsonValue modified = file.value(QLatin1String("modified"));
-            if (!name.isString() || !filePath.isString() || !size.isDouble() || !modified.isDouble())
-                typeError(QStringLiteral("a file lacks its name, path, size or time"));
-            listing.files.append({name.toString(), filePath.toString(), toInteger(size)});
-        }
-    } else if (!files.isNull() && !files.isUndefined()) {
-        typeError(QStringLiteral("\"files\" is not a list"));
-    }
-    return listing;
+    QString error;
+    const auto listing = FileListing::parse(line.mid(3).toUtf8(), &error);
+    if (!listing)
+        throw FileTransferException(QStringLiteral("Invalid reply from the PC: ") + error, Kind::parse);
+    RemoteListing remote{listing->path, listing->parent, {}, {}};
+    for (const QString &dir : listing->dirs)
+        remote.dirs.append({TWTransfer::displayName(dir), dir});
+    for (const FileListing::File &file : listing->files)
+        remote.files.append({file.name, file.path, file.size});
+    return remote;
 }
 
 } // namespace
@@ -192,7 +163,7 @@ QCoro::Task<RemoteListing> FileTransferClient::listFiles(QString path)
     channels->write(wordLine(transfer::wordList) + encodedLine(path));
     const QString line = co_await readFirstLine(*channels);
     channels->close();
-    co_return parseListing(parseObject(line));
+    co_return parseListing(line);
 }
 
 QCoro::Task<> FileTransferClient::downloadFile(QString remotePath, QString localFolder,
