@@ -139,9 +139,17 @@ QByteArray helloReply(int timeoutMs, quint16 port)
             socket.waitForBytesWritten(1000);
             return answer;
         }
+        // Stays: the program is still starting; try again in a moment.
         QTest::qWait(100);
     }
     return {};
+}
+
+bool postedEventsRan(int timeoutMs)
+{
+    auto ran = std::make_shared<bool>(false);
+    QMetaObject::invokeMethod(QCoreApplication::instance(), [ran] { *ran = true; }, Qt::QueuedConnection);
+    return QTest::qWaitFor([ran] { return *ran; }, timeoutMs);
 }
 
 } // namespace tw::test
