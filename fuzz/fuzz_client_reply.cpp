@@ -6,6 +6,7 @@
 #include "fuzz_check.h"
 #include "fuzz_split.h"
 #include "protocol/transfer.h"
+#include "protocol/file_listing.h"
 #include "protocol/transfer_reply.h"
 #include "protocol/transfer_stream.h"
 
@@ -73,17 +74,17 @@ void listing(Channel &channel)
     if (!line)
         return;
     QString error;
-    const auto object = transfer::parseReplyObject(*line, &error);
-    if (!object) {
-        FUZZ_CHECK(!error.isEmpty());
-        return;
-    }
-    const auto listing = transfer::parseListing(*object, &error);
+    const auto listing = FileListing::parse(QStringView(*line).mid(3).toUtf8(), &error);
     if (!listing) {
         FUZZ_CHECK(!error.isEmpty());
         return;
     }
-    for (const RemoteDir &dir : listing->dirs)
+    // What parses builds back to a line that parses, with the same entries.
+    const QByteArray built = listing->build();
+    const auto again = FileListing::parse(QByteArrayView(built).sliced(3).chopped(1), &error);
+    FUZZ_CHECK(again && again->dirs.size() == listing->dirs.size() && again->files.size() == listing->files.size());
+    const RemoteListing remote = transfer::remoteListing(*listing);
+    for (const RemoteDir &dir : remote.dirs)
         FUZZ_CHECK(dir.name == TWTransfer::displayName(dir.path));
 }
 

@@ -240,8 +240,12 @@ private slots:
 
         stop(*service);
         m_clock.advance(10000);
-        QTest::qWait(50);
         QCOMPARE(logs.count("FFmpeg command: "), 2);
+        // Started again, it runs the third command: none came in between.
+        QCoro::waitFor(service->startCapturing());
+        QTRY_COMPARE(logs.count("FFmpeg start error: "), 3);
+        QCOMPARE(logs.count("FFmpeg command: "), 3);
+        stop(*service);
     }
 
     void portInUseEndsTheStartIdle()

@@ -126,22 +126,28 @@ private slots:
 
     void requestOverSeveralSegmentsAnsweredOnce()
     {
+        // Each segment is read on its own (the server counts it) and answered by nothing.
         Listener c(m_port, "GET /aud");
-        QTest::qWait(50);
-        c.socket->write("io.pcm HTTP/1.1\r\nHost: 127.0.0.1\r\n");
-        QTest::qWait(50);
-        QVERIFY(c.received.isEmpty());
+        QTRY_COMPARE(m_usage->receivedBytes(), qint64(8));
+        const QByteArray second = "io.pcm HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+        c.socket->write(second);
+        QTRY_COMPARE(m_usage->receivedBytes(), qint64(8 + second.size()));
+        QCOMPARE(m_usage->sentBytes(), qint64(0));
         QCOMPARE(m_server->clientCount(), 0);
         c.socket->write("\r\n");
         QTRY_VERIFY(c.hasHeader());
-        QCOMPARE(c.received, audio::audioResponseHeader(16000, 1, false));
+        const QByteArray header = audio::audioResponseHeader(16000, 1, false);
+        QCOMPARE(c.received, header);
         QCOMPARE(m_server->clientCount(), 1);
 
-        // A second complete request on the same connection: no second header.
-        c.socket->write("GET /audio.pcm HTTP/1.1\r\n\r\n");
-        QTest::qWait(50);
-        QCOMPARE(c.received, audio::audioResponseHeader(16000, 1, false));
+        // A second complete request on the same connection: read, and no second header.
+        const QByteArray again = "GET /audio.pcm HTTP/1.1\r\n\r\n";
+        const qint64 before = m_usage->receivedBytes();
+        c.socket->write(again);
+        QTRY_COMPARE(m_usage->receivedBytes(), before + again.size());
+        QCOMPARE(m_usage->sentBytes(), qint64(header.size()));
         QCOMPARE(m_server->clientCount(), 1);
+        QCOMPARE(c.received, header);
     }
 
     void headerCarriesTheProfile()
@@ -281,9 +287,9 @@ private slots:
     {
         Listener c(m_port);
         QTRY_VERIFY(c.hasHeader());
-        QTest::qWait(100);
-        QCOMPARE(c.body(), QByteArray());
+        // A status request answered after the header; still no body.
         QCOMPARE(status().value("ffmpeg").toBool(), false);
+        QCOMPARE(c.body(), QByteArray());
     }
 
     // A queue holding more than one block when a write can start sends the

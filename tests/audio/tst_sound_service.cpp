@@ -7,6 +7,7 @@
 
 #include <QAudioDevice>
 #include <QMediaDevices>
+#include <QScopeGuard>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QtTest>
@@ -194,6 +195,7 @@ private slots:
         // Header split in two reads, the second carrying the first PCM.
         const QByteArray h = header("X-TW-Profile: quality\r\n");
         open(h.left(20));
+        // Stays: the first part must arrive on its own for the header to come in two reads.
         QTest::qWait(20);
         m_desktop->send(h.mid(20) + pcm);
         QTRY_COMPARE(m_service->bufferedBytes(), pcm.size());
@@ -295,12 +297,12 @@ private slots:
         QVERIFY(!m_service->isReconnectPending());
         QVERIFY(!m_service->isDrainTimerActive());
         m_clock->advance(20000);
-        QTest::qWait(50);
         QCOMPARE(logs.count("startPlayback error: "), 6);
 
-        // A new connection tries again.
+        // A new connection tries again; no attempt was made in between.
         m_service->onConnected("127.0.0.1");
         QTRY_COMPARE(logs.count("startPlayback error: "), 7);
+        QCOMPARE(logs.count("Reconnecting... attempt"), 5);
     }
 
     void reconnectAfterDisconnectDoesNothing()
@@ -314,9 +316,11 @@ private slots:
         QVERIFY(logs.contains("stopPlayback()"));
         QCOMPARE(m_service->host(), QString());
         m_clock->advance(SoundService::reconnectDelayMs);
-        QTest::qWait(50);
+        // A new connection, after it: its attempt is only the second.
+        m_service->onConnected("127.0.0.1");
+        QTRY_COMPARE(logs.count("startPlayback error: "), 2);
         QCOMPARE(logs.count("Reconnecting..."), 0);
-        QCOMPARE(logs.count("Connecting to raw PCM stream"), 1);
+        QCOMPARE(logs.count("Connecting to raw PCM stream"), 2);
     }
 
     void stopPlaybackClosesTheStream()
@@ -331,7 +335,10 @@ private slots:
         QCOMPARE(m_service->bufferedBytes(), 0);
         QVERIFY(!m_service->isDrainTimerActive());
         QTRY_COMPARE(desktopSide->state(), QAbstractSocket::UnconnectedState);
-        QTest::qWait(50);
+        // Connected again: the closed stream had its chance to report before this one is up.
+        m_service->onConnected("127.0.0.1");
+        QTRY_COMPARE(m_desktop->connections(), 2);
+        QTRY_VERIFY(m_desktop->requestComplete());
         QVERIFY(!logs.contains("Stream ended"));
         QVERIFY(!m_service->isReconnectPending());
     }
@@ -406,27 +413,34 @@ private slots:
         QCOMPARE(::bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
         QCOMPARE(::listen(fd, 0), 0);
         QList<QTcpSocket *> fillers;
-        for (int i = 0; i < 4; ++i) {
+        const auto cleanup = qScopeGuard([&] {
+            ::close(fd);
+            qDeleteAll(fillers);
+        });
+        auto *first = new QTcpSocket(this);
+        fillers << first;
+        first->connectToHost(QHostAddress::LocalHost, m_port);
+        // The first connect fills the queue; the next ones wait unanswered.
+        QTRY_COMPARE(first->state(), QAbstractSocket::ConnectedState);
+        for (int i = 0; i < 3; ++i) {
             auto *s = new QTcpSocket(this);
             s->connectToHost(QHostAddress::LocalHost, m_port);
             fillers << s;
         }
-        QTest::qWait(200);
         m_service->onConnected("127.0.0.1");
-        QTest::qWait(200);
-        const bool answered = logs.contains("Socket connected") || logs.contains("startPlayback error");
-        if (answered) {
-            ::close(fd);
-            qDeleteAll(fillers);
-            QSKIP("this kernel answered a connect beyond the accept queue");
-        }
+        QTRY_VERIFY(m_service->isConnecting());
         m_clock->advance(SoundService::connectTimeoutMs - 1);
         QVERIFY(!logs.contains("startPlayback error"));
         m_clock->advance(1);
-        QTRY_VERIFY(logs.contains("startPlayback error: Connection timed out"));
+        QTRY_VERIFY(logs.contains("startPlayback error") || logs.contains("Socket connected"));
+        // The kernel must leave SYNs past a full accept queue unanswered, or
+        // this is no check of the time limit at all.
+        QVERIFY2(!logs.contains("Socket connected"),
+                 "a connect beyond a full accept queue was answered: the time limit went untested");
+        QVERIFY(logs.contains("startPlayback error: Connection timed out"));
         QVERIFY(m_service->isReconnectPending());
-        ::close(fd);
-        qDeleteAll(fillers);
+        for (QTcpSocket *s : fillers.mid(1))
+            QCOMPARE(s->state(), QAbstractSocket::ConnectingState);
     }
 };
 

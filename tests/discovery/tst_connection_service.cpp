@@ -210,9 +210,13 @@ private slots:
         log.clear();
         f.service->sendMove(5, 5);
         f.service->_sendUDP(QStringLiteral("{\"t\":\"m\",\"dx\":1,\"dy\":1}"));
-        QTest::qWait(50);
-        QCOMPARE(events.size(), 10);
         QVERIFY(log.lines().isEmpty());
+        // Connected again, the next move is the first the server gets since the goodbye.
+        QVERIFY(QCoro::waitFor(f.service->connect(QStringLiteral("127.0.0.1"))));
+        QTRY_COMPARE(server->state(), ServerState::clientConnected);
+        f.service->sendMove(7, 7);
+        QTRY_COMPARE(events.size(), 11);
+        QCOMPARE(events[10].dx, 7.0);
         QCoro::waitFor(server->stop());
     }
 
@@ -380,13 +384,13 @@ private slots:
         // The first attempt's time-out would have fallen due by now.
         QSignalSpy changed(f.service.get(), &ConnectionService::changed);
         f.clock.advance(10000);
-        QTest::qWait(20);
-        QCOMPARE(changed.count(), 0);
-        QCOMPARE(f.service->serverIp(), QStringLiteral("127.0.0.1"));
-        QCOMPARE(fast.client()->state(), QAbstractSocket::ConnectedState);
+        // A move sent after it still goes out on the second connection.
         f.service->sendMove(1, 1);
         QTRY_VERIFY(events.hasPendingDatagrams());
         QCOMPARE(events.receiveDatagram().data(), QByteArray("{\"t\":\"m\",\"dx\":1.00,\"dy\":1.00}"));
+        QCOMPARE(changed.count(), 0);
+        QCOMPARE(f.service->serverIp(), QStringLiteral("127.0.0.1"));
+        QCOMPARE(fast.client()->state(), QAbstractSocket::ConnectedState);
     }
 
     void connectWhileConnectedReplacesTheConnection()
@@ -429,7 +433,7 @@ private slots:
         QTRY_VERIFY(result.has_value());
         QVERIFY(!*result);
         f.clock.advance(10000);
-        QTest::qWait(20);
+        QVERIFY(test::postedEventsRan());
         QCOMPARE(int(f.service->state()), int(ConnectionState::disconnected));
         QCOMPARE(f.service->errorMessage(), QString());
         QCOMPARE(log.count(QStringLiteral("BYE")), byeLines);

@@ -31,9 +31,7 @@ struct Prober {
     // responder in this process can answer.
     QNetworkDatagram next(int timeoutMs = 3000)
     {
-        QDeadlineTimer deadline(timeoutMs);
-        while (!socket.hasPendingDatagrams() && !deadline.hasExpired())
-            QTest::qWait(5);
+        (void)QTest::qWaitFor([this] { return socket.hasPendingDatagrams(); }, timeoutMs);
         return socket.hasPendingDatagrams() ? socket.receiveDatagram() : QNetworkDatagram();
     }
 };

@@ -138,7 +138,8 @@ private slots:
         const qint64 before = lastSeenMs(d);
         for (int i = 0; i < 20 && lastSeenMs(d) == before && d.servers().size() == 1; ++i) {
             clock.advance(500);
-            QTest::qWait(20); // the reply travels over a real socket
+            // The reply travels over a real socket.
+            (void)QTest::qWaitFor([&] { return lastSeenMs(d) != before; }, 20);
         }
         QVERIFY(lastSeenMs(d) > before);
         QCOMPARE(d.servers().size(), 1);
@@ -348,7 +349,12 @@ private slots:
         QCOMPARE(clock.activeTimerCount(), 0);
         d.start();
         QVERIFY(!d.hasSocket());
-        QTest::qWait(50);
+        // The responder answers a probe of our own: it has answered the
+        // service's probe before, to a socket that is gone.
+        QUdpSocket prober;
+        QVERIFY(prober.bind(QHostAddress::LocalHost, 0));
+        prober.writeDatagram(discovery::probe, QHostAddress::LocalHost, port);
+        QTRY_VERIFY(prober.hasPendingDatagrams());
         clock.advance(10000);
         QCOMPARE(clock.activeTimerCount(), 0);
         Q_UNUSED(changed);

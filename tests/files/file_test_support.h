@@ -78,35 +78,30 @@ public:
     // Spins until everything written has left (or timeoutMs passes).
     bool flushed(int timeoutMs = 5000)
     {
-        QElapsedTimer timer;
-        timer.start();
-        while (socket.bytesToWrite() > 0 && timer.elapsed() < timeoutMs)
-            QTest::qWait(2);
-        return socket.bytesToWrite() == 0;
+        return QTest::qWaitFor([this] { return socket.bytesToWrite() == 0; }, timeoutMs);
     }
     // Reads until the server closes (or timeoutMs passes); returns all bytes.
     QByteArray readAll(int timeoutMs = 5000)
     {
-        QElapsedTimer timer;
-        timer.start();
-        while (socket.state() == QAbstractSocket::ConnectedState && timer.elapsed() < timeoutMs) {
-            QTest::qWait(2);
-            received.append(socket.readAll());
-        }
+        (void)QTest::qWaitFor(
+            [this] {
+                received.append(socket.readAll());
+                return socket.state() != QAbstractSocket::ConnectedState;
+            },
+            timeoutMs);
         received.append(socket.readAll());
         return received;
     }
     // Reads until received holds a line feed (or timeoutMs passes).
     QByteArray readLine(int timeoutMs = 5000)
     {
-        QElapsedTimer timer;
-        timer.start();
-        while (!received.contains('\n') && timer.elapsed() < timeoutMs) {
-            QTest::qWait(2);
-            received.append(socket.readAll());
-            if (socket.state() != QAbstractSocket::ConnectedState && socket.bytesAvailable() == 0)
-                break;
-        }
+        (void)QTest::qWaitFor(
+            [this] {
+                received.append(socket.readAll());
+                return received.contains('\n')
+                       || (socket.state() != QAbstractSocket::ConnectedState && socket.bytesAvailable() == 0);
+            },
+            timeoutMs);
         const qsizetype lf = received.indexOf('\n');
         if (lf < 0)
             return {};

@@ -73,10 +73,7 @@ Outcome<T> run(QCoro::Task<T> task, int timeoutMs = 30000)
 {
     Outcome<T> outcome;
     auto wrapper = settle(std::move(task), &outcome.value, &outcome.failure, &outcome.done);
-    QElapsedTimer timer;
-    timer.start();
-    while (!outcome.done && timer.elapsed() < timeoutMs)
-        QTest::qWait(2);
+    (void)QTest::qWaitFor([&] { return outcome.done; }, timeoutMs);
     return outcome;
 }
 
@@ -358,9 +355,10 @@ private slots:
         }(client, &failure, &done);
         // The start line and "a" are out; the client now waits for more.
         QTRY_VERIFY(fixture.usage.sentBytes() >= 19);
-        QTest::qWait(300); // for the client to take them and wait for more
+        // The client has taken them once it waits 30 s for the next chunk.
+        QTRY_COMPARE(clock.msUntilNextTimer(), qint64(29000 + 1000));
+        // A time-out would fire inside advance(), which also runs what it posts.
         clock.advance(29000);
-        QTest::qWait(50);
         QVERIFY(!done);
         clock.advance(1000);
         QTRY_VERIFY(done);
@@ -383,7 +381,8 @@ private slots:
         for (int i = 0; i < 5; ++i) {
             QVERIFY(clock.activeTimerCount() >= 1);
             clock.advance(2000);
-            QTest::qWait(10);
+            // The slice ran out inside advance() and the loop waits again.
+            QTRY_COMPARE(clock.msUntilNextTimer(), qint64(FileTransferClient::sliceMs));
         }
         QVERIFY(!record.finished());
         writeFile(go, "");
@@ -410,8 +409,12 @@ private slots:
         QCOMPARE(record.exits, QList<int>{-1});
         QVERIFY(record.errors.isEmpty());
         QTRY_COMPARE(fixture.server->runningCommands(), 0);
-        QTest::qWait(100);
+        // A second stream run to its end: the first had every chance to call back again.
+        StreamRecord sentinel;
+        auto next = startStream(client, "echo after", sentinel);
+        QTRY_COMPARE(sentinel.exits, QList<int>{0});
         QCOMPARE(record.exits.size(), 1);
+        QVERIFY(record.errors.isEmpty());
     }
 
     void streamCommandDeliversSplitCharactersWhole()

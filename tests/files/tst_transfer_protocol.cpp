@@ -224,35 +224,6 @@ private slots:
         QCOMPARE(buffer, left);
     }
 
-    void strictUtf8_data()
-    {
-        QTest::addColumn<QByteArray>("bytes");
-        QTest::addColumn<bool>("valid");
-        QTest::addColumn<int>("errorOffset");
-        QTest::newRow("ascii") << QByteArray("TWLIST") << true << -1;
-        QTest::newRow("two, three, four bytes") << QByteArray("\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80") << true << -1;
-        QTest::newRow("byte-order mark") << QByteArray("\xEF\xBB\xBF") << true << -1;
-        QTest::newRow("stray continuation") << QByteArray("ab\x80") << false << 2;
-        QTest::newRow("0xFF") << QByteArray("a\xFFz") << false << 1;
-        QTest::newRow("overlong slash") << QByteArray("\xC0\xAF") << false << 0;
-        QTest::newRow("overlong three") << QByteArray("x\xE0\x80\xAF") << false << 1;
-        QTest::newRow("surrogate") << QByteArray("\xED\xA0\x80") << false << 0;
-        QTest::newRow("past U+10FFFF") << QByteArray("\xF4\x90\x80\x80") << false << 0;
-        QTest::newRow("truncated at end") << QByteArray("ok\xE2\x82") << false << 2;
-        QTest::newRow("lead then ascii") << QByteArray("\xC3(") << false << 0;
-    }
-    void strictUtf8()
-    {
-        QFETCH(QByteArray, bytes);
-        QFETCH(bool, valid);
-        QFETCH(int, errorOffset);
-        // Qualified: tw:: has an input-protocol overload for QByteArray.
-        QCOMPARE(transfer::decodeUtf8Strict(bytes).has_value(), valid);
-        QCOMPARE(utf8ErrorOffset(bytes), qsizetype(errorOffset));
-        if (valid) // every byte comes back, a byte-order mark included
-            QCOMPARE(transfer::decodeUtf8Strict(bytes)->toUtf8(), bytes);
-    }
-
     void parseSize_data()
     {
         QTest::addColumn<QByteArray>("line");
@@ -328,26 +299,6 @@ private slots:
         QCOMPARE(parseExitCode("-9"), -9);
         QCOMPARE(parseExitCode("x"), -1);
         QCOMPARE(parseExitCode(""), -1);
-    }
-
-    void jsonString_data()
-    {
-        QTest::addColumn<QString>("text");
-        QTest::addColumn<QString>("json");
-        QTest::newRow("plain") << "a.txt" << "\"a.txt\"";
-        QTest::newRow("quote and backslash") << "a\"b\\c" << "\"a\\\"b\\\\c\"";
-        QTest::newRow("controls") << QString("n\nr\rt\tx\x01") << "\"n\\nr\\rt\\tx\\u0001\"";
-        QTest::newRow("non-ASCII as is") << QString::fromUtf8("日本 é") << QString::fromUtf8("\"日本 é\"");
-        QTest::newRow("slash not escaped") << "/a/b" << "\"/a/b\"";
-    }
-    void jsonString()
-    {
-        QFETCH(QString, text);
-        QFETCH(QString, json);
-        QCOMPARE(transfer::jsonString(text), json);
-        // What a JSON reader makes of it is the text again.
-        const auto doc = QJsonDocument::fromJson(("[" + json + "]").toUtf8());
-        QCOMPARE(doc.array().at(0).toString(), text);
     }
 
     void indexOf_data()
@@ -534,25 +485,6 @@ private slots:
             appending.addTo(chunk, appended);
         appended += appending.finish();
         QCOMPARE(appended, text);
-    }
-
-    void incompleteTail_data()
-    {
-        QTest::addColumn<QByteArray>("bytes");
-        QTest::addColumn<int>("tail");
-        QTest::newRow("complete") << QByteArray("a\xE2\x82\xAC") << 0;
-        QTest::newRow("two of three") << QByteArray("a\xE2\x82") << 2;
-        QTest::newRow("three of four") << QByteArray("\xF0\x9F\x98") << 3;
-        QTest::newRow("lead only") << QByteArray("\xC3") << 1;
-        QTest::newRow("invalid second byte") << QByteArray("\xE0\x80") << 0;
-        QTest::newRow("stray continuation") << QByteArray("a\x80") << 0;
-        QTest::newRow("empty") << QByteArray() << 0;
-    }
-    void incompleteTail()
-    {
-        QFETCH(QByteArray, bytes);
-        QFETCH(int, tail);
-        QCOMPARE(utf8IncompleteTail(bytes), tail);
     }
 };
 

@@ -151,21 +151,20 @@ void TestInjectionE2E::pointerClickAndKeyThenBye()
     control.write("TW_BYE");
     control.waitForBytesWritten(1000);
     QTRY_VERIFY_WITH_TIMEOUT(m_output.mid(connectedAt).contains("TW Server: Client sent BYE"), 5000);
-    // Nothing to wait for when nothing happens: give the datagrams time to be
-    // (wrongly) injected, then check that the next phone continues from the
-    // same tracked position.
-    QTest::qWait(300);
     for (int i = 0; i < 5; ++i)
         send(TWProtocol::movePacket(-40, -40));
     send(TWProtocol::clickPacket("left"));
-    QTest::qWait(300);
-    QCOMPARE(pointerLocation(), QPoint(701, 450));
-    QCOMPARE(m_probeLines, QStringList{});
 
+    // The next phone's move and key, sent after them, are the first things
+    // injected: the move continues from the same tracked position and the
+    // key is the first the probe sees.
     QTcpSocket again;
     QVERIFY(handshake(again));
     send(TWProtocol::movePacket(1, 1));
     QTRY_COMPARE_WITH_TIMEOUT(pointerLocation(), QPoint(702, 451), 5000);
+    send(TWProtocol::keyPacket("a"));
+    QTRY_COMPARE_WITH_TIMEOUT(m_probeLines.size(), 2, 5000);
+    QCOMPARE(m_probeLines.first(), "key 0x41 mods=0x0 text=61");
     again.write("TW_BYE");
     again.waitForBytesWritten(1000);
 }

@@ -389,11 +389,8 @@ void TestXTestInjection::throughServerService()
     control.write("TW_BYE");
     QTRY_COMPARE(server.state(), ServerState::waitingForClient);
     send(TWProtocol::movePacket(50, 50));
-    // Nothing to wait for when nothing happens: give the datagram time to be
-    // (wrongly) injected, then check that the next phone continues from the
-    // same tracked position.
-    QTest::qWait(300);
-    QCOMPARE(pointerLocation(), QPoint(325, 185));
+    // The next phone's move, sent after it, continues from the same tracked
+    // position: the ignored one was never injected.
     QTcpSocket again;
     again.connectToHost(QHostAddress::LocalHost, ports[0]);
     QVERIFY(again.waitForConnected(3000));

@@ -163,6 +163,7 @@ private slots:
         QVERIFY(f.start());
         Phone phone;
         QVERIFY(f.handshake(phone));
+        const int received = log.count("TW Server: TCP received: ");
         phone.control.write(message);
         phone.control.flush();
         if (leaves) {
@@ -170,12 +171,17 @@ private slots:
             QVERIFY(log.contains("TW Server: Client sent BYE"));
             QVERIFY(log.contains("TW Server: Client disconnected — resetting for next connection"));
             QCOMPARE(f.server->clientAddress(), QString());
-            // Later datagrams from the same address are ignored.
+            // Later datagrams from the same address are ignored; the next
+            // phone's first datagram, sent after, is the one that arrives.
             phone.send(R"({"t":"m","dx":1,"dy":1})");
-            QTest::qWait(100);
-            QCOMPARE(f.events.size(), 0);
+            Phone next;
+            QVERIFY(f.handshake(next));
+            next.send(R"({"t":"c","btn":"right"})");
+            QTRY_COMPARE(f.events.size(), 1);
+            QCOMPARE(f.events[0].t, QStringLiteral("c"));
         } else {
-            QTest::qWait(150);
+            // The message is read and logged, and the phone stays.
+            QTRY_VERIFY(log.count("TW Server: TCP received: ") > received);
             QCOMPARE(f.server->state(), ServerState::clientConnected);
             phone.send(R"({"t":"c"})");
             QTRY_COMPARE(f.events.size(), 1);
@@ -454,9 +460,10 @@ private slots:
         intruder.writeDatagram(R"({"t":"c","btn":"right"})", kLoopback, f.ports[1]);
         otherPort.writeDatagram(R"({"t":"c","btn":"middle"})", kLoopback, f.ports[1]);
         QTRY_COMPARE(f.events.size(), 1);
-        QTest::qWait(100);
-        QCOMPARE(f.events.size(), 1);
+        phone.send(R"({"t":"c","btn":"left"})"); // sentinel, after the intruder's
+        QTRY_COMPARE(f.events.size(), 2);
         QCOMPARE(f.events[0].btn.value(), QStringLiteral("middle"));
+        QCOMPARE(f.events[1].btn.value(), QStringLiteral("left"));
     }
 
     void parseErrorsAreLoggedAndSkipped()
@@ -619,7 +626,8 @@ private slots:
         phone.send(R"({"t":"c"})");
         QSignalSpy changed(f.server.get(), &ServerService::changed);
         f.server->dispose();
-        QTest::qWait(400);
+        // What dispose() left queued has run by now.
+        QVERIFY(test::postedEventsRan());
         QCOMPARE(f.events.size(), 0);
         QCOMPARE(changed.count(), 0);
         QTcpSocket probe;

@@ -55,7 +55,7 @@ int main(int argc, char **argv)
     (void)QTest::qWaitForWindowExposed(&screen);
 
     screen._openToolbox();
-    QTest::qWait(200);
+    QTest::qWait(200); // stays: the sheet slides in before the shot
     screen.grab().save(folder + QStringLiteral("/tool_toolbox.png"));
     const TWTool tools[] = {TWTool::systemKeyboard, TWTool::volume, TWTool::files, TWTool::terminal, TWTool::ping};
     for (TWTool tool : tools) {
@@ -63,7 +63,7 @@ int main(int argc, char **argv)
         for (ToolCell *cell : static_cast<ToolboxSheet *>(screen.toolbox())->cells())
             if (cell->label() == toolLabel(tool))
                 QTest::mouseClick(cell, Qt::LeftButton);
-        QTest::qWait(300);
+        QTest::qWait(300); // stays: the tool opens with an animation before the shot
         screen.grab().save(folder + QStringLiteral("/tool_") + toolLabel(tool).toLower() + QStringLiteral(".png"));
     }
     return 0;

@@ -100,7 +100,7 @@ int main(int argc, char **argv)
 
     screen._toggleDim();
     QTest::touchEvent(&screen, touch).press(0, QPoint(120, 380), &screen).press(1, QPoint(250, 330), &screen);
-    QTest::qWait(500);
+    QTest::qWait(500); // stays: the dim fades in before the shot
     save("trackpad_dimmed.png");
     QTest::touchEvent(&screen, touch).release(0, QPoint(120, 380), &screen).release(1, QPoint(250, 330), &screen);
     return 0;

@@ -85,7 +85,7 @@ private slots:
         };
         // The toolbox button in the top bar, then the Keyboard cell (first of the sheet's grid).
         click(QPoint(289, 27));
-        QTest::qWait(500);
+        QTest::qWait(500); // stays: the sheet slides in before the shot
         shotIn(phoneNs, phoneEnv, QStringLiteral("phone_toolbox_e2e.png"));
         click(QPoint(78, 719));
         QTest::qWait(800); // the field takes the focus after its first frame

@@ -27,6 +27,16 @@ int FakeClock::activeTimerCount() const
                              [](const QPointer<FakeTimer> &t) { return t && t->m_active; }));
 }
 
+qint64 FakeClock::msUntilNextTimer() const
+{
+    qint64 due = -1;
+    for (const auto &t : m_timers) {
+        if (t && t->m_active && (due < 0 || t->m_due < due))
+            due = t->m_due;
+    }
+    return due < 0 ? -1 : due - m_now;
+}
+
 static FakeTimer *nextDue(QList<QPointer<FakeTimer>> &timers, qint64 limit)
 {
     timers.removeIf([](const QPointer<FakeTimer> &t) { return t.isNull(); });

@@ -23,6 +23,8 @@ public:
     void setWallMs(qint64 wallMs) { m_wallBase = wallMs - m_now; }
 
     int activeTimerCount() const;
+    // How long until the earliest active timer falls due; -1 when none is active.
+    qint64 msUntilNextTimer() const;
 
 private:
     friend class FakeTimer;

@@ -139,6 +139,7 @@ QByteArray helloReply(int timeoutMs, quint16 port)
             socket.waitForBytesWritten(1000);
             return answer;
         }
+        // Stays: the program is still starting; try again in a moment.
         QTest::qWait(100);
     }
     return {};
@@ -149,6 +150,13 @@ bool trustPhone(const QProcessEnvironment &env, const QString &address)
     int exitCode = -1;
     runProgram(builtProgram(QStringLiteral("tarnwick")), {QStringLiteral("--trust"), address}, 20000, env, &exitCode);
     return exitCode == 0;
+}
+
+bool postedEventsRan(int timeoutMs)
+{
+    auto ran = std::make_shared<bool>(false);
+    QMetaObject::invokeMethod(QCoreApplication::instance(), [ran] { *ran = true; }, Qt::QueuedConnection);
+    return QTest::qWaitFor([ran] { return *ran; }, timeoutMs);
 }
 
 } // namespace tw::test

@@ -42,6 +42,10 @@ QString runProgram(const QString &program, const QStringList &args, int timeoutM
 // Empty when nothing answered.
 QByteArray helloReply(int timeoutMs, quint16 port = 52001);
 
+// Runs the event loop until every event posted before the call has run: the
+// sentinel for signals and calls delivered later through the loop.
+bool postedEventsRan(int timeoutMs = 5000);
+
 // The built program next to the tests (set by CMake as TW_BIN_DIR).
 QString builtProgram(const QString &name);
 

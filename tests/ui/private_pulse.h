@@ -51,7 +51,7 @@ public:
                 return;
             if (m_process.state() == QProcess::NotRunning)
                 break;
-            QTest::qWait(100);
+            QTest::qWait(100); // stays: the daemon is starting; each look runs pactl
         }
         m_error = QStringLiteral("pulseaudio never answered: ") + QString::fromLocal8Bit(m_process.readAll());
     }

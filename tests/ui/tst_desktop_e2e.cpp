@@ -34,6 +34,7 @@ QByteArray hello(int timeoutMs = 15000)
             socket.waitForBytesWritten(1000);
             return answer;
         }
+        // Stays: the program is still starting; try again in a moment.
         QTest::qWait(100);
     }
     return {};
@@ -69,10 +70,7 @@ public:
     }
     bool waitForOutput(const QString &text, int timeoutMs = 10000)
     {
-        QDeadlineTimer deadline(timeoutMs);
-        while (!output().contains(text) && !deadline.hasExpired())
-            QTest::qWait(50);
-        return output().contains(text);
+        return QTest::qWaitFor([&] { return output().contains(text); }, timeoutMs);
     }
     // Sends signo and answers the exit code (-1 when it did not end by itself).
     int endWith(int signo)
@@ -177,14 +175,14 @@ private slots:
         QString window;
         QDeadlineTimer deadline(15000);
         while ((window = visibleWindow(env)).isEmpty() && !deadline.hasExpired())
-            QTest::qWait(200);
+            QTest::qWait(200); // stays: each look runs a program, so not every few ms
         QVERIFY2(!window.isEmpty(), qPrintable(tarnwick.output()));
         window = window.split(u'\n').first();
         // No panel on this display: the tray says so and everything goes on.
         QVERIFY(tarnwick.output().contains(
             QStringLiteral("TrayService: Could not set icon (will use default): no system tray available")));
 
-        // A picture of the real window, to look at.
+        // A picture of the real window, to look at, once it has painted.
         QTest::qWait(500);
         const QString shot = QDir::current().filePath(QStringLiteral("e2e_window.png"));
         int code = -1;

@@ -121,7 +121,7 @@ struct Fixture {
             if (pred())
                 return true;
             clock.advance(25);
-            QTest::qWait(2);
+            QTest::qWait(2); // stays: the real HTTP exchange needs real time between steps
         }
         return pred();
     }
@@ -200,7 +200,7 @@ private slots:
         f.create();
         QTRY_VERIFY_WITH_TIMEOUT(!f.http.requests().isEmpty(), 10000);
         QCOMPARE(f.http.requests().first(), UpdateService::manifestPath);
-        QTest::qWait(50);
+        QTest::qWait(50); // stays: the client sees the request leave before time moves
         f.clock.advance(9000);
         QVERIFY(f.screen->isLoading());
         QVERIFY(f.shown("loadingSpinner"));

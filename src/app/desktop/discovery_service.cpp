@@ -2,6 +2,7 @@
 
 #include "core/clock.h"
 #include "core/log.h"
+#include "core/utf8.h"
 #include "protocol/input_protocol.h"
 
 #include <QHostInfo>

@@ -2,6 +2,7 @@
 
 #include "core/clock.h"
 #include "core/log.h"
+#include "core/utf8.h"
 #include "platform/tcp_keepalive.h"
 #include "desktop/data_usage.h"
 #include "desktop/trusted_phones.h"

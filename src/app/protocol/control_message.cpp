@@ -1,5 +1,6 @@
 #include "protocol/control_message.h"
 
+#include "core/utf8.h"
 #include "protocol/input_protocol.h"
 
 #include <algorithm>

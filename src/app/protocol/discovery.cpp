@@ -1,6 +1,7 @@
 #include "protocol/discovery.h"
 
-#include "protocol/input_protocol.h"
+#include "core/json_text.h"
+#include "core/utf8.h"
 
 #include <QJsonDocument>
 #include <QJsonParseError>
@@ -16,8 +17,8 @@ bool isProbe(const QByteArray &payload)
 QString replyJson(const QString &name, const QString &platform, int controlPort, bool running)
 {
     // Written by hand: the key order is part of the format.
-    return QStringLiteral("{\"name\":") + TWProtocol::jsonString(name)
-        + QStringLiteral(",\"platform\":") + TWProtocol::jsonString(platform)
+    return QStringLiteral("{\"name\":") + jsonString(name)
+        + QStringLiteral(",\"platform\":") + jsonString(platform)
         + QStringLiteral(",\"port\":") + QString::number(controlPort)
         + QStringLiteral(",\"version\":\"1\",\"running\":")
         + (running ? QStringLiteral("true") : QStringLiteral("false")) + QLatin1Char('}');

@@ -1,9 +1,11 @@
 #include "protocol/input_protocol.h"
 
+#include "core/json_text.h"
+#include "core/utf8.h"
+
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonParseError>
-#include <QStringDecoder>
 #include <cmath>
 
 namespace tw {
@@ -11,31 +13,6 @@ namespace tw {
 QString TWProtocol::fixed(double v, int decimals)
 {
     return QString::number(v, 'f', decimals);
-}
-
-QString TWProtocol::jsonString(const QString &s)
-{
-    QString out;
-    out.reserve(s.size() + 2);
-    out += QLatin1Char('"');
-    for (QChar c : s) {
-        switch (c.unicode()) {
-        case '"': out += QStringLiteral("\\\""); break;
-        case '\\': out += QStringLiteral("\\\\"); break;
-        case '\b': out += QStringLiteral("\\b"); break;
-        case '\f': out += QStringLiteral("\\f"); break;
-        case '\n': out += QStringLiteral("\\n"); break;
-        case '\r': out += QStringLiteral("\\r"); break;
-        case '\t': out += QStringLiteral("\\t"); break;
-        default:
-            if (c.unicode() < 0x20)
-                out += QStringLiteral("\\u%1").arg(c.unicode(), 4, 16, QLatin1Char('0'));
-            else
-                out += c;
-        }
-    }
-    out += QLatin1Char('"');
-    return out;
 }
 
 static QString xyPacket(const char *t, double dx, double dy, int decimals)
@@ -68,16 +45,6 @@ QString TWProtocol::keyPacket(const QString &key, const QStringList &modifiers)
     }
     mods += QLatin1Char(']');
     return QStringLiteral(R"({"t":"k","key":%1,"mod":%2})").arg(jsonString(key), mods);
-}
-
-std::optional<QString> decodeUtf8Strict(const QByteArray &bytes)
-{
-    // Keep a leading byte-order mark: protocol words must match exactly.
-    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless | QStringDecoder::Flag::ConvertInitialBom);
-    QString text = decoder.decode(bytes);
-    if (decoder.hasError())
-        return std::nullopt;
-    return text;
 }
 
 namespace {

@@ -32,8 +32,6 @@ struct TWProtocol {
     static inline const QString shiftDownPacket = QStringLiteral(R"({"t":"kd","key":"shift"})");
     static inline const QString shiftUpPacket = QStringLiteral(R"({"t":"ku","key":"shift"})");
 
-    // A JSON string literal, quotes included, escaped as JSON writers do.
-    static QString jsonString(const QString &s);
     // Fixed-point with exactly `decimals` digits, no exponent.
     static QString fixed(double v, int decimals);
 };
@@ -61,8 +59,5 @@ struct MouseEvent {
     // object, then fromJson.
     static std::optional<MouseEvent> decode(const QByteArray &datagram, QString *error = nullptr);
 };
-
-// Strict UTF-8: nullopt when the bytes are not valid UTF-8.
-std::optional<QString> decodeUtf8Strict(const QByteArray &bytes);
 
 } // namespace tw

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "protocol/input_protocol.h"
+#include "core/utf8.h"
 
 // Wire format of the file and command service: request words, encoded names,
 // line splitting and the small parsers both sides share. Pure functions, no
@@ -49,21 +49,10 @@ struct TakenLine {
 // than maxLine bytes of the unfinished line.
 TakenLine takeLine(QByteArray &buffer, qsizetype maxLine = maxRequestLine);
 
-// Strict UTF-8: nullopt on any malformed, overlong, surrogate or truncated
-// sequence. A byte-order mark is kept as a character.
-std::optional<QString> decodeUtf8Strict(QByteArrayView bytes);
-
-// UTF-8 with malformed bytes as U+FFFD. Unlike QString::fromUtf8, a leading
-// byte-order mark is kept: it is part of the name or output, not a marker.
-QString decodeUtf8(QByteArrayView bytes);
-
-// Offset of the first byte of the first malformed sequence, or -1 when all
-// of bytes is well-formed. A sequence cut short by the end counts as malformed.
-qsizetype utf8ErrorOffset(QByteArrayView bytes);
-
-// Length (0 to 3) of a well-formed but unfinished multi-byte sequence at the
-// very end of bytes: what must wait for the next chunk.
-int utf8IncompleteTail(QByteArrayView bytes);
+// The library's one UTF-8 decoder (core/utf8.h), under the names the file
+// code has always called it by.
+using tw::decodeUtf8;
+using tw::decodeUtf8Strict;
 
 // A size line: decimal digits, white space around them allowed. nullopt for
 // anything else, for a negative number or one beyond 64 bits.
@@ -91,9 +80,6 @@ QByteArray endMarker(const QByteArray &token);
 
 // The exit code of an "EXIT:" line's rest, -1 when it does not parse.
 int parseExitCode(const QString &text);
-
-// A JSON string literal (quotes included); non-ASCII characters as they are.
-inline QString jsonString(const QString &text) { return TWProtocol::jsonString(text); }
 
 } // namespace transfer
 

@@ -1,5 +1,6 @@
 #include "protocol/transfer_reply.h"
 
+#include "protocol/file_listing.h"
 #include "protocol/transfer.h"
 
 #include <QJsonArray>
@@ -43,53 +44,14 @@ std::optional<QJsonObject> parseReplyObject(const QString &line, QString *error)
     return doc.object();
 }
 
-std::optional<RemoteListing> parseListing(const QJsonObject &object, QString *error)
+RemoteListing remoteListing(const FileListing &listing)
 {
-    auto fail = [error](const QString &what) { return failWith<RemoteListing>(error, what); };
-    RemoteListing listing;
-    const QJsonValue path = object.value(QLatin1String("path"));
-    if (path.isString())
-        listing.path = path.toString();
-    else if (!path.isNull() && !path.isUndefined())
-        return fail(QStringLiteral("\"path\" is not a string"));
-    const QJsonValue parent = object.value(QLatin1String("parent"));
-    if (parent.isString())
-        listing.parent = parent.toString();
-    else if (!parent.isNull() && !parent.isUndefined())
-        return fail(QStringLiteral("\"parent\" is not a string"));
-
-    const QJsonValue dirs = object.value(QLatin1String("dirs"));
-    if (dirs.isArray()) {
-        for (const QJsonValue &dir : dirs.toArray()) {
-            if (!dir.isString())
-                return fail(QStringLiteral("a folder is not a string"));
-            listing.dirs.append({TWTransfer::displayName(dir.toString()), dir.toString()});
-        }
-    } else if (!dirs.isNull() && !dirs.isUndefined()) {
-        return fail(QStringLiteral("\"dirs\" is not a list"));
-    }
-
-    const QJsonValue files = object.value(QLatin1String("files"));
-    if (files.isArray()) {
-        for (const QJsonValue &value : files.toArray()) {
-            if (!value.isObject())
-                return fail(QStringLiteral("a file is not an object"));
-            const QJsonObject file = value.toObject();
-            const QJsonValue name = file.value(QLatin1String("name"));
-            const QJsonValue filePath = file.value(QLatin1String("path"));
-            const QJsonValue size = file.value(QLatin1String("size"));
-            const QJsonValue modified = file.value(QLatin1String("modified"));
-            if (!name.isString() || !filePath.isString() || !size.isDouble() || !modified.isDouble())
-                return fail(QStringLiteral("a file lacks its name, path, size or time"));
-            const auto bytes = byteCount(size);
-            if (!bytes)
-                return fail(QStringLiteral("a file's size is out of range"));
-            listing.files.append({name.toString(), filePath.toString(), *bytes});
-        }
-    } else if (!files.isNull() && !files.isUndefined()) {
-        return fail(QStringLiteral("\"files\" is not a list"));
-    }
-    return listing;
+    RemoteListing remote{listing.path, listing.parent, {}, {}};
+    for (const QString &dir : listing.dirs)
+        remote.dirs.append({TWTransfer::displayName(dir), dir});
+    for (const FileListing::File &file : listing.files)
+        remote.files.append({file.name, file.path, file.size});
+    return remote;
 }
 
 std::optional<qint64> parseDownloadSize(const QJsonObject &object, QString *error)

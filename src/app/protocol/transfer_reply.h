@@ -11,6 +11,8 @@
 
 namespace tw {
 
+struct FileListing;
+
 struct RemoteDir {
     QString name; // display name of path
     QString path;
@@ -33,7 +35,6 @@ namespace transfer {
 
 // The object after a reply line's first three characters ("OK:").
 std::optional<QJsonObject> parseReplyObject(const QString &line, QString *error);
-std::optional<RemoteListing> parseListing(const QJsonObject &object, QString *error);
 // A download's announced size: nullopt unless from 0 up to what qint64 holds.
 std::optional<qint64> parseDownloadSize(const QJsonObject &object, QString *error);
 // The token of a "TW_START:" line; nullopt for any other line.
@@ -41,6 +42,10 @@ std::optional<QByteArray> parseStartLine(const QString &line);
 // The exit code of an "EXIT:" line (-1 when the number does not parse);
 // nullopt for any other line.
 std::optional<int> parseExitLine(const QString &line);
+
+// A listing as the phone keeps it: folders with their display names, files
+// without their times.
+RemoteListing remoteListing(const FileListing &listing);
 
 } // namespace transfer
 } // namespace tw

@@ -1,13 +1,13 @@
 #include "phone/files/file_transfer_client.h"
 
 #include "core/clock.h"
+#include "protocol/file_listing.h"
 #include "protocol/transfer_stream.h"
 #include "phone/files/client_channels.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 
@@ -127,13 +127,13 @@ QJsonObject parseObject(const QString &line)
     return *object;
 }
 
-RemoteListing parseListing(const QJsonObject &object)
+RemoteListing parseListing(const QString &line)
 {
     QString error;
-    auto listing = transfer::parseListing(object, &error);
+    const auto listing = FileListing::parse(QStringView(line).mid(3).toUtf8(), &error);
     if (!listing)
         typeError(error);
-    return *listing;
+    return transfer::remoteListing(*listing);
 }
 
 } // namespace
@@ -149,7 +149,7 @@ QCoro::Task<RemoteListing> FileTransferClient::listFiles(QString path)
     channels->write(wordLine(transfer::wordList) + encodedLine(path));
     const QString line = co_await readFirstLine(*channels);
     channels->close();
-    co_return parseListing(parseObject(line));
+    co_return parseListing(line);
 }
 
 QCoro::Task<> FileTransferClient::downloadFile(QString remotePath, QString localFolder,
