@@ -5,6 +5,7 @@
 
 #include "fuzz_check.h"
 #include "fuzz_split.h"
+#include "core/utf8.h"
 #include "protocol/transfer.h"
 #include "protocol/file_listing.h"
 #include "protocol/transfer_reply.h"

@@ -2,6 +2,7 @@
 // its own ("TW_HELLO:…", "TW_BYE", anything else, not text).
 
 #include "fuzz_check.h"
+#include "core/utf8.h"
 #include "protocol/control_message.h"
 #include "protocol/input_protocol.h"
 

@@ -4,6 +4,7 @@
 
 #include "fuzz_check.h"
 #include "fuzz_split.h"
+#include "core/utf8.h"
 #include "protocol/transfer.h"
 #include "protocol/transfer_stream.h"
 
@@ -19,9 +20,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     }
     text += decoder.finish();
     FUZZ_CHECK(decoder.pending() == 0);
-    FUZZ_CHECK(text == tw::transfer::decodeUtf8(bytes));
+    FUZZ_CHECK(text == tw::decodeUtf8(bytes));
     // Well-formed input comes back byte for byte.
-    if (tw::transfer::utf8ErrorOffset(bytes) < 0)
+    if (tw::utf8ErrorOffset(bytes) < 0)
         FUZZ_CHECK(text.toUtf8() == bytes);
     return 0;
 }
