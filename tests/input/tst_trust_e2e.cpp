@@ -4,7 +4,7 @@
 // pointer and the file and command ports give it nothing, while the phone
 // keeps working; the desktop asks about it on its screen. Allowed, it works;
 // after Forget all, a phone must be allowed again. Needs root.
-#include "netns.h"
+#include "ns_hosts.h"
 #include "test_helpers.h"
 
 #include <QDir>
@@ -21,31 +21,6 @@ namespace {
 const QString deskIp = QStringLiteral("10.77.0.1");
 const QString phoneIp = QStringLiteral("10.77.0.2");
 const QString intruderIp = QStringLiteral("10.77.0.3");
-
-int freeDisplay(int from)
-{
-    int display = from;
-    while (QFile::exists(QStringLiteral("/tmp/.X11-unix/X%1").arg(display))
-           || QFile::exists(QStringLiteral("/tmp/.X%1-lock").arg(display)))
-        ++display;
-    return display;
-}
-
-QProcessEnvironment programEnv(int display, const QTemporaryDir &home)
-{
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("DISPLAY"), QStringLiteral(":%1").arg(display));
-    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
-    env.remove(QStringLiteral("WAYLAND_DISPLAY"));
-    env.insert(QStringLiteral("HOME"), home.path());
-    env.insert(QStringLiteral("XDG_CONFIG_HOME"), home.filePath("config"));
-    env.insert(QStringLiteral("XDG_DATA_HOME"), home.filePath("data"));
-    env.insert(QStringLiteral("XDG_CACHE_HOME"), home.filePath("cache"));
-    env.insert(QStringLiteral("XDG_RUNTIME_DIR"), home.filePath("run"));
-    QDir(home.path()).mkpath(QStringLiteral("run"));
-    QFile::setPermissions(home.filePath("run"), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-    return env;
-}
 
 // A host on the test network (lan_host) and what it has answered so far.
 class Host {
