@@ -55,9 +55,11 @@ wait_port() {
 # The desktop program with a home of its own and no display.
 home=$work/home
 mkdir -p "$home/run" && chmod 700 "$home/run"
-env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM HOME="$home" XDG_CONFIG_HOME="$home/config" \
-  XDG_DATA_HOME="$home/data" XDG_CACHE_HOME="$home/cache" XDG_RUNTIME_DIR="$home/run" \
-  "$bin/tarnwick" --headless >"$work/desktop.log" 2>&1 &
+desk_env=(env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM HOME="$home" XDG_CONFIG_HOME="$home/config"
+  XDG_DATA_HOME="$home/data" XDG_CACHE_HOME="$home/cache" XDG_RUNTIME_DIR="$home/run")
+# the phone side connects from loopback, which is asked about like any phone
+"${desk_env[@]}" "$bin/tarnwick" --trust 127.0.0.1 >/dev/null
+"${desk_env[@]}" "$bin/tarnwick" --headless >"$work/desktop.log" 2>&1 &
 desk_pid=$!
 wait_port 52001 || { echo "the desktop did not start:"; cat "$work/desktop.log"; exit 1; }
 desk_idle=$(status_kib "$desk_pid" VmRSS)

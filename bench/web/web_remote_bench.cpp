@@ -1,13 +1,14 @@
-// Added latency of the web remote, on loopback: from the moment a touch move
-// is handed to headless chromium (Input.dispatchTouchEvent over DevTools) to
-// the moment the desktop's MouseController posts the pointer motion (XTest on
-// the X server in DISPLAY). Everything runs in this process except chromium:
-// WebRemoteServer on a free port, the real controller and injector.
+// Added latency of the web remote, on loopback. Everything runs in this
+// process except chromium: WebRemoteServer on a free port, the real
+// controller and injector (XTest on the X server in DISPLAY).
 //
-//   web_remote_bench [samples]         the whole road, through chromium
+//   web_remote_bench [samples]         through chromium: a touch move handed
+//                                      to it (Input.dispatchTouchEvent) and
+//                                      the page's handler, each to the
+//                                      pointer moving
 //   web_remote_bench server [samples]  our part alone: a WebSocket client in
 //                                      this process sends the page's messages
-// Both print median, p90, p99 and max in ms.
+// Each prints median, p90, p99 and max in ms.
 #include "../../tests/web/devtools_browser.h"
 #include "desktop/mouse_controller.h"
 #include "desktop/web_remote/web_remote_server.h"
@@ -16,9 +17,29 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 
 using namespace tw;
+using test::waitUntil;
+
+namespace {
+
+double wallMs()
+{
+    using namespace std::chrono;
+    return double(duration_cast<nanoseconds>(system_clock::now().time_since_epoch()).count()) / 1e6;
+}
+
+void report(const char *what, QList<double> ms)
+{
+    std::sort(ms.begin(), ms.end());
+    auto pct = [&](double p) { return ms.at(std::min<qsizetype>(ms.size() - 1, qsizetype(p * ms.size()))); };
+    printf("%s (%lld samples, loopback, XTest):\n", what, qint64(ms.size()));
+    printf("  median %.2f ms   p90 %.2f ms   p99 %.2f ms   max %.2f ms\n", pct(0.5), pct(0.9), pct(0.99), ms.last());
+}
+
+} // namespace
 
 int main(int argc, char **argv)
 {
@@ -26,6 +47,7 @@ int main(int argc, char **argv)
     const bool serverOnly = argc > 1 && QByteArray(argv[1]) == "server";
     const int first = serverOnly ? 2 : 1;
     const int samples = argc > first ? std::max(10, atoi(argv[first])) : 300;
+    const int warmUp = 20;
     if (qEnvironmentVariableIsEmpty("DISPLAY")) {
         fprintf(stderr, "DISPLAY must name an X server (run.sh starts Xvfb)\n");
         return 1;
@@ -34,6 +56,7 @@ int main(int argc, char **argv)
     QElapsedTimer clock;
     clock.start();
     qint64 movedAtNs = -1;
+    double movedAtWallMs = 0;
     int moves = 0;
     MemoryPreferencesStore prefs;
     WebRemoteServer::Options o;
@@ -44,6 +67,7 @@ int main(int argc, char **argv)
         MouseController::instance().dispatch(e);
         if (e.t == QLatin1String("m")) {
             movedAtNs = clock.nsecsElapsed();
+            movedAtWallMs = wallMs();
             ++moves;
         }
     };
@@ -56,13 +80,12 @@ int main(int argc, char **argv)
         fprintf(stderr, "no injection backend on DISPLAY=%s\n", qgetenv("DISPLAY").constData());
         return 1;
     }
-
-    auto report = [](const char *what, QList<double> ms) {
-        std::sort(ms.begin(), ms.end());
-        auto pct = [&](double p) { return ms.at(std::min<qsizetype>(ms.size() - 1, qsizetype(p * ms.size()))); };
-        printf("%s (%lld samples, loopback, XTest):\n", what, qint64(ms.size()));
-        printf("  median %.2f ms   p90 %.2f ms   p99 %.2f ms   max %.2f ms   (target p99 < 5 ms)\n", pct(0.5),
-               pct(0.9), pct(0.99), ms.last());
+    // The finger wanders 3 px at a time over the pad, so it never reaches an edge.
+    double x = 170, step = 3;
+    auto nextX = [&] {
+        if (x > 300 || x < 60)
+            step = -step;
+        return x += step;
     };
 
     if (serverOnly) {
@@ -70,28 +93,24 @@ int main(int argc, char **argv)
         QStringList got;
         QObject::connect(&ws, &QWebSocket::textMessageReceived, [&](const QString &m) { got << m; });
         ws.open(QUrl(QStringLiteral("ws://127.0.0.1:%1/ws").arg(server.port())));
-        QTest::qWaitFor([&] { return ws.state() == QAbstractSocket::ConnectedState; }, 5000);
+        waitUntil([&] { return ws.state() == QAbstractSocket::ConnectedState; }, 5000);
         ws.sendTextMessage(server.code());
-        if (!QTest::qWaitFor([&] { return got.contains(QStringLiteral("ok")); }, 5000)) {
+        if (!waitUntil([&] { return got.contains(QStringLiteral("ok")); }, 5000)) {
             fprintf(stderr, "no session\n");
             return 1;
         }
         ws.sendTextMessage(QStringLiteral("s 1 150 300"));
         ws.sendTextMessage(QStringLiteral("m 1 170 300"));
-        QTest::qWaitFor([&] { return moves > 0; }, 5000);
+        waitUntil([&] { return moves > 0; }, 5000);
         QList<double> ms;
-        double x = 170, step = 3;
-        for (int i = 0; i < samples + 20; ++i) {
-            if (x > 300 || x < 60)
-                step = -step;
-            x += step;
+        for (int i = 0; i < samples + warmUp; ++i) {
             const int before = moves;
             const qint64 sentAt = clock.nsecsElapsed();
-            ws.sendTextMessage(QStringLiteral("m 1 %1 300").arg(x));
+            ws.sendTextMessage(QStringLiteral("m 1 %1 300").arg(nextX()));
             ws.flush();
-            if (!QTest::qWaitFor([&] { return moves > before; }, 5000))
+            if (!waitUntil([&] { return moves > before; }, 5000))
                 return 1;
-            if (i >= 20)
+            if (i >= warmUp)
                 ms << double(movedAtNs - sentAt) / 1e6;
         }
         ws.sendTextMessage(QStringLiteral("e 1 170 300"));
@@ -105,48 +124,63 @@ int main(int argc, char **argv)
         return 1;
     }
     browser.navigate(server.pageUrl(QStringLiteral("127.0.0.1")));
-    if (!QTest::qWaitFor([&] {
+    if (!waitUntil([&] {
             return browser.evaluate(QStringLiteral("document.getElementById('status').textContent")).toString()
                 == QLatin1String("Connected");
         }, 20000)) {
         fprintf(stderr, "the page did not connect\n");
         return 1;
     }
+    // The page's clock (timeOrigin + now) against ours: the reading with the
+    // shortest round trip bounds the offset best.
+    double offset = 0, bestRtt = 1e9;
+    for (int k = 0; k < 40; ++k) {
+        const double before = wallMs();
+        const double page = browser.evaluate(QStringLiteral("performance.timeOrigin + performance.now()")).toDouble();
+        const double after = wallMs();
+        if (after - before < bestRtt) {
+            bestRtt = after - before;
+            offset = page - (before + after) / 2;
+        }
+    }
+    // When each move reaches the page, in its clock: a capturing listener
+    // runs just before the page's own handler.
+    browser.evaluate(QStringLiteral("window.__seen = []; window.addEventListener('pointermove', "
+                                    "() => window.__seen.push(performance.timeOrigin + performance.now()), "
+                                    "{capture: true}); 1"));
 
-    // One long gesture: a move of 3 px at a time, each waited for before the
-    // next; the finger wanders over the pad so it never reaches an edge.
-    QList<double> ms;
-    QList<double> ackMs;
-    const double x0 = 150, y0 = 300;
-    browser.touch(QStringLiteral("touchStart"), {{1, x0, y0}});
-    browser.touch(QStringLiteral("touchMove"), {{1, x0 + 20, y0}}); // out of the tap circle
-    QTest::qWaitFor([&] { return moves > 0; }, 5000);
-    double x = x0 + 20;
-    double step = 3;
-    for (int i = 0; i < samples + 20; ++i) {
-        if (x > 300 || x < 60)
-            step = -step;
-        x += step;
+    QList<double> fromDispatch, movedWall;
+    browser.touch(QStringLiteral("touchStart"), {{1, 150, 300}});
+    browser.touch(QStringLiteral("touchMove"), {{1, 170, 300}}); // out of the tap circle
+    waitUntil([&] { return moves > 0; }, 5000);
+    for (int i = 0; i < samples + warmUp; ++i) {
         const int before = moves;
         const qint64 sentAt = clock.nsecsElapsed();
-        browser.touch(QStringLiteral("touchMove"), {{1, x, y0}});
-        const qint64 ackAt = clock.nsecsElapsed();
-        if (!QTest::qWaitFor([&] { return moves > before; }, 5000)) {
+        browser.touch(QStringLiteral("touchMove"), {{1, nextX(), 300}});
+        if (!waitUntil([&] { return moves > before; }, 5000)) {
             fprintf(stderr, "a move never arrived\n");
             return 1;
         }
-        if (i >= 20) { // warm-up
-            ms << double(movedAtNs - sentAt) / 1e6;
-            ackMs << double(ackAt - sentAt) / 1e6;
-        }
+        if (i >= warmUp)
+            fromDispatch << double(movedAtNs - sentAt) / 1e6;
+        movedWall << movedAtWallMs;
         // Moves land on unrelated frames, not just after one.
         QTest::qWait(int(3 + (i * 7) % 13));
     }
     browser.touch(QStringLiteral("touchEnd"), {});
+    const QJsonArray seen = QJsonDocument::fromJson(
+        browser.evaluate(QStringLiteral("JSON.stringify(window.__seen)")).toString().toUtf8()).array();
+    // seen holds the first move too
+    if (seen.size() != movedWall.size() + 1) {
+        fprintf(stderr, "the page saw %lld moves for %lld\n", qint64(seen.size()), qint64(movedWall.size() + 1));
+        return 1;
+    }
+    QList<double> fromPage;
+    for (qsizetype i = warmUp; i < movedWall.size(); ++i)
+        fromPage << movedWall.at(i) - (seen.at(i + 1).toDouble() - offset);
 
-    std::sort(ackMs.begin(), ackMs.end());
-    printf("  (DevTools answer to the dispatch: median %.2f ms, p99 %.2f ms)\n", ackMs.at(ackMs.size() / 2),
-           ackMs.at(std::min<qsizetype>(ackMs.size() - 1, qsizetype(0.99 * ackMs.size()))));
-    report("web remote, touch dispatched in chromium -> pointer moved", ms);
+    report("web remote, page's touch handler -> pointer moved", fromPage);
+    printf("  (the page's clock read to within %.2f ms)\n", bestRtt / 2);
+    report("web remote, touch handed to chromium over DevTools -> pointer moved", fromDispatch);
     return 0;
 }

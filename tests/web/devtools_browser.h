@@ -4,6 +4,8 @@
 // Everything that would talk to the outside is switched off; the test runs
 // it inside a network namespace of its own besides.
 
+#include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -14,9 +16,28 @@
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 #include <QWebSocket>
 
 namespace tw::test {
+
+// Waits for done() by sleeping in the event loop until something happens,
+// unlike QTest::qWaitFor, which polls every 10 ms: the latency bench runs
+// the server in this process, and a poll would add its period to each sample.
+template <typename Done>
+bool waitUntil(Done done, int timeoutMs)
+{
+    QDeadlineTimer deadline(timeoutMs, Qt::PreciseTimer);
+    QTimer wake; // ends the last wait at the deadline
+    wake.setSingleShot(true);
+    wake.start(timeoutMs);
+    while (!done()) {
+        if (deadline.hasExpired())
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
+    }
+    return true;
+}
 
 class DevToolsBrowser {
 public:
@@ -124,7 +145,7 @@ public:
         if (!m_session.isEmpty() && !method.startsWith(QLatin1String("Target.")))
             message.insert(QStringLiteral("sessionId"), m_session);
         m_socket.sendTextMessage(QString::fromUtf8(QJsonDocument(message).toJson(QJsonDocument::Compact)));
-        QTest::qWaitFor([&] { return m_replies.contains(id); }, timeoutMs);
+        waitUntil([&] { return m_replies.contains(id); }, timeoutMs);
         const QJsonObject reply = m_replies.take(id);
         if (reply.contains(QStringLiteral("error")))
             m_lastError = QString::fromUtf8(QJsonDocument(reply.value(QStringLiteral("error")).toObject()).toJson());
