@@ -48,6 +48,13 @@ QCoro::Task<std::unique_ptr<ClientChannels>> connectTo(QString host, quint16 por
     co_return channels;
 }
 
+// What follows a reply's prefix (one of the protocol's words).
+template<std::size_t N>
+QString afterPrefix(const QString &line, const char (&prefix)[N])
+{
+    return line.mid(qsizetype(N - 1));
+}
+
 // The first reply line: an "ERR:" line is thrown, the end of the stream is
 // "No response from PC".
 QCoro::Task<QString> readFirstLine(ClientChannels &channels)
@@ -56,7 +63,7 @@ QCoro::Task<QString> readFirstLine(ClientChannels &channels)
     if (!line)
         throw FileTransferException(QStringLiteral("No response from PC"));
     if (line->startsWith(QLatin1String(transfer::errPrefix)))
-        throw FileTransferException(line->mid(4));
+        throw FileTransferException(afterPrefix(*line, transfer::errPrefix));
     co_return *line;
 }
 
@@ -71,7 +78,7 @@ QCoro::Task<QByteArray> readStartLine(ClientChannels &channels)
     const QString line = co_await readFirstLine(channels);
     if (!line.startsWith(QLatin1String(transfer::startPrefix)))
         throw FileTransferException(QStringLiteral("Unexpected response: ") + line);
-    co_return line.mid(9).toUtf8();
+    co_return afterPrefix(line, transfer::startPrefix).toUtf8();
 }
 
 QCoro::Task<int> readExitLine(ClientChannels &channels, int timeoutMs)
@@ -81,7 +88,7 @@ QCoro::Task<int> readExitLine(ClientChannels &channels, int timeoutMs)
         throw FileTransferException(QStringLiteral("Connection closed"));
     if (!line->startsWith(QLatin1String(transfer::exitPrefix)))
         throw FileTransferException(QStringLiteral("Unexpected response: ") + *line);
-    co_return transfer::parseExitCode(line->mid(5));
+    co_return transfer::parseExitCode(afterPrefix(*line, transfer::exitPrefix));
 }
 
 QCoro::Task<QString> readOutputToMarker(ClientChannels &channels, QByteArray token)
@@ -114,7 +121,7 @@ QCoro::Task<QString> readOutputToMarker(ClientChannels &channels, QByteArray tok
 QJsonObject parseObject(const QString &line)
 {
     QJsonParseError error;
-    const QJsonDocument doc = QJsonDocument::fromJson(line.mid(3).toUtf8(), &error);
+    const QJsonDocument doc = QJsonDocument::fromJson(afterPrefix(line, transfer::okPrefix).toUtf8(), &error);
     if (error.error != QJsonParseError::NoError)
         throw FileTransferException(QStringLiteral("Invalid reply from the PC: ") + error.errorString(),
                                     Kind::parse);
