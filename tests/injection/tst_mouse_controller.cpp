@@ -486,7 +486,7 @@ void TestMouseController::keyTable_data()
     QTest::newRow("é") << "é" << -1;
 }
 
-void Testkeys::table()
+void TestMouseController::keyTable()
 {
     QFETCH(QString, name);
     QFETCH(int, code);
