@@ -211,10 +211,15 @@ private slots:
     {
         test::LogCapture log;
         twLog("[TW-FILES] ", "Rejected 10.0.0.9");
-        twLogTimed("[TW-CLIENT", "state: x");
+        twLogTimed(nullptr, "[TW-CLIENT", "state: x");
         QCOMPARE(log.lines().value(0), QStringLiteral("[TW-FILES] Rejected 10.0.0.9"));
         QVERIFY(QRegularExpression(R"(^\[TW-CLIENT \d\d:\d\d:\d\d\.\d\d\d\] state: x$)").match(log.lines().value(1)).hasMatch());
         QCOMPARE(test::LogCapture::stripTime(log.lines().value(1)), QStringLiteral("state: x"));
+        // The stamp is the local time of day of the clock the owner was given.
+        test::FakeClock clock;
+        clock.setWallMs(QDateTime(QDate(2031, 6, 1), QTime(14, 3, 7, 42)).toMSecsSinceEpoch());
+        twLogTimed(&clock, "[TW-STREAM", "listening");
+        QCOMPARE(log.lines().value(2), QStringLiteral("[TW-STREAM 14:03:07.042] listening"));
     }
 };
 

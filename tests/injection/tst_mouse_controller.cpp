@@ -5,6 +5,7 @@
 #include "recording_injector.h"
 #include "platform/injection/xtest_injector.h"
 #include "desktop/mouse_controller.h"
+#include "protocol/key_names.h"
 
 #include <QtTest>
 
@@ -489,14 +490,14 @@ void TestMouseController::keyTable()
 {
     QFETCH(QString, name);
     QFETCH(int, code);
-    const auto found = MouseController::keyCode(name);
+    const auto found = keys::code(name);
     QCOMPARE(found.value_or(-1), code);
-    QCOMPARE(MouseController::keyTable().size(), 94);
+    QCOMPARE(keys::table().size(), 94);
 }
 
 void TestMouseController::everyTableCodeHasAnXKeysym()
 {
-    const auto &table = MouseController::keyTable();
+    const auto &table = keys::table();
     for (auto it = table.cbegin(); it != table.cend(); ++it) {
         QVERIFY2(it.key() == it.key().toLower(), qPrintable(it.key()));
         QVERIFY2(XTestInjector::keysymForKeyCode(it.value()) != 0, qPrintable(it.key()));

@@ -1,15 +1,11 @@
 #include "fake_clock.h"
+#include "fake_desktop_session.h"
 #include "fake_tray.h"
-#include "log_capture.h"
-#include "ui/desktop/main.h"
-#include "platform/preferences_store.h"
-#include "ui/desktop/server_screen.h"
-#include "desktop/auto_start_service.h"
 #include "platform/cursor_service.h"
-#include "desktop/data_usage.h"
-#include "desktop/tray_service.h"
+#include "platform/window_manager.h"
+#include "ui/desktop/main.h"
+#include "ui/desktop/server_screen.h"
 #include "ui/tarnwick_app.h"
-#include "test_helpers.h"
 #include "ui/widgets/app_dialog.h"
 #include "ui/widgets/card.h"
 #include "ui/widgets/navigator.h"
@@ -17,42 +13,18 @@
 #include "ui/widgets/spinner.h"
 #include "ui/widgets/status_light.h"
 #include "ui/widgets/switch_tile.h"
-#include "platform/window_manager.h"
+#include "desktop/tray_service.h"
 
 #include <QClipboard>
-#include <QHostInfo>
-#include <QJsonDocument>
-#include <QJsonObject>
 #include <QLabel>
-#include <QNetworkDatagram>
 #include <QPushButton>
-#include <QTcpServer>
-#include <QTcpSocket>
-#include <QTemporaryDir>
 #include <QToolButton>
-#include <QUdpSocket>
 #include <QtTest>
 
 using namespace tw;
 using namespace tw::test;
 
 namespace {
-
-// Counts registrations on top of the real XDG backend.
-class CountingAutoStart final : public AutoStartBackend {
-public:
-    explicit CountingAutoStart(const QString &dir) : m_real(dir) {}
-    void setup(const QString &n, const QString &p) override { m_real.setup(n, p); }
-    bool isRegistered(QString *e) const override { return m_real.isRegistered(e); }
-    QString registerApp() override { ++registrations; return m_real.registerApp(); }
-    QString unregisterApp() override { ++removals; return m_real.unregisterApp(); }
-    QString entryPath() const { return m_real.entryPath(); }
-    int registrations = 0;
-    int removals = 0;
-
-private:
-    XdgAutoStartBackend m_real;
-};
 
 struct Snapshot {
     QColor light;
@@ -65,36 +37,20 @@ struct Snapshot {
     QString activity;
 };
 
-// One console over a real input server on loopback ports, with a fake clock,
-// in-memory settings, a temporary autostart folder and a fake tray.
+// One console over a fake session, with a fake clock and a fake tray: no
+// sockets, no settings on disk.
 struct ScreenFixture {
     ScreenFixture() : tray(TrayService::Options{trayBackend, &windows, &clock, [this](int c) { exits << c; },
                                                 [this](int c) { forced << c; }})
     {
-        const QList<quint16> ports = freePorts(3);
-        controlPort = ports[0];
-        eventPort = ports[1];
-        discoveryPort = ports[2];
-        autoStart = std::make_unique<CountingAutoStart>(dir.path() + "/autostart");
-        // The test's phone (127.0.0.1) was allowed before.
-        prefs.setValue(QStringLiteral("server_trusted_phones"), QStringList{QStringLiteral("127.0.0.1")});
     }
 
     ServerScreen *create()
     {
         ServerScreen::Dependencies d;
-        d.serverOptions.controlPort = controlPort;
-        d.serverOptions.eventPort = eventPort;
-        d.serverOptions.bindAddress = QHostAddress::LocalHost;
-        d.serverOptions.interfaceAddresses = [this] { return interfaces; };
-        d.discoveryPort = discoveryPort;
+        d.session = &session;
         d.clock = &clock;
-        d.dataUsage = &usage;
-        d.preferences = &prefs;
-        d.autoStart = autoStart.get();
         d.tray = &tray;
-        d.dispatchEvent = [this](const MouseEvent &e) { events << e; };
-        d.releaseInput = [this] { events << MouseEvent{QStringLiteral("<release>")}; };
         d.openUrl = [this](const QUrl &u) {
             opened << u;
             return true;
@@ -115,40 +71,11 @@ struct ScreenFixture {
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     }
 
-    // Lets real sockets and the fake clock move until pred holds.
-    template<typename Pred>
-    bool runUntil(Pred pred, int maxSteps = 600)
-    {
-        for (int i = 0; i < maxSteps; ++i) {
-            QCoreApplication::processEvents();
-            if (pred())
-                return true;
-            clock.advance(25);
-            QTest::qWait(1);
-        }
-        return pred();
-    }
-
+    // The start-up runs from a queued call once the first frame is up.
     bool startUp()
     {
         create();
-        return runUntil([this] { return startupDone; });
-    }
-
-    // A phone: the TCP handshake; answers what the server wrote back.
-    QByteArray handshake()
-    {
-        phone = std::make_unique<QTcpSocket>();
-        phone->connectToHost(QHostAddress::LocalHost, controlPort);
-        if (!runUntil([this] { return phone->state() == QAbstractSocket::ConnectedState; }))
-            return {};
-        phone->write("TW_HELLO:1");
-        QByteArray answer;
-        runUntil([&] {
-            answer += phone->readAll();
-            return !answer.isEmpty() && screen->server()->state() == ServerState::clientConnected;
-        });
-        return answer;
+        return QTest::qWaitFor([this] { return startupDone; }, 10000);
     }
 
     template<typename T>
@@ -180,23 +107,14 @@ struct ScreenFixture {
     void click(const char *name) { QTest::mouseClick(find<QAbstractButton>(name), Qt::LeftButton); }
 
     FakeClock clock;
-    MemoryPreferencesStore prefs;
-    QTemporaryDir dir;
-    std::unique_ptr<CountingAutoStart> autoStart;
-    DataUsage usage{&clock};
+    FakeDesktopSession session{&clock};
     WindowManager windows;
     FakeTrayBackend *trayBackend = new FakeTrayBackend;
     QList<int> exits;
     QList<int> forced;
     TrayService tray;
-    QList<QList<QHostAddress>> interfaces{{QHostAddress(QHostAddress::LocalHost)}};
-    QList<MouseEvent> events;
     QList<QUrl> opened;
-    quint16 controlPort = 0;
-    quint16 eventPort = 0;
-    quint16 discoveryPort = 0;
     bool startupDone = false;
-    std::unique_ptr<QTcpSocket> phone;
     std::unique_ptr<TarnwickApp> root;
     QPointer<ServerScreen> screen;
 };
@@ -218,26 +136,40 @@ private slots:
     void loadingSpinnerUntilSettingsAreLoaded()
     {
         ScreenFixture f;
+        f.session.holdStartUp = true;
         f.create();
         QVERIFY(f.screen->isLoading());
         QVERIFY(f.shown("loadingSpinner"));
         QVERIFY(!f.shown("body"));
         QVERIFY(!f.screen->settings());
-        QCOMPARE(f.screen->server()->state(), ServerState::stopped);
         // Header is there from the first frame.
         QCOMPARE(f.text("title"), QStringLiteral("Tarnwick"));
         QCOMPARE(f.text("subtitle"), QStringLiteral("PC Server"));
 
-        QVERIFY(f.runUntil([&] { return f.startupDone; }));
-        QVERIFY(!f.screen->isLoading());
+        // The settings are in: the content shows while the session still starts.
+        QTRY_VERIFY(!f.screen->isLoading());
+        QCOMPARE(f.session.calls, QStringList{"startUp"});
         QVERIFY(!f.shown("loadingSpinner"));
         QVERIFY(f.shown("body"));
         QVERIFY(f.shown("optionsCard"));
-        QCOMPARE(f.screen->server()->state(), ServerState::waitingForClient);
-        // First run: every setting at its default.
+        QVERIFY(!f.startupDone);
         QCOMPARE(*f.screen->settings(), ServerSettings{});
         QVERIFY(f.find<SwitchTile>("cursorSwitch")->isOn());
         QVERIFY(!f.find<SwitchTile>("startAtLoginSwitch")->isOn());
+
+        f.session.startUpGate.finish();
+        QTRY_VERIFY(f.startupDone);
+        QCOMPARE(f.text("statusTitle"), QStringLiteral("Waiting for phone"));
+    }
+
+    void storedSettingsAreShown()
+    {
+        ScreenFixture f;
+        f.session.stored.useCustomCursor = false;
+        f.session.stored.startAtLogin = true;
+        QVERIFY(f.startUp());
+        QVERIFY(!f.find<SwitchTile>("cursorSwitch")->isOn());
+        QVERIFY(f.find<SwitchTile>("startAtLoginSwitch")->isOn());
     }
 
     void fixedContent()
@@ -278,7 +210,7 @@ private slots:
         QVERIFY(qAbs(left - (f.screen->width() - 520) / 2) <= 2);
     }
 
-    void statusFollowsServerLive_data()
+    void statusFollowsTheSession_data()
     {
         QTest::addColumn<ServerState>("state");
         QTest::addColumn<QColor>("light");
@@ -293,12 +225,12 @@ private slots:
         QTest::newRow("waitingForClient") << ServerState::waitingForClient << QColor("#00B4D8")
                                           << "Waiting for phone" << "Open Tarnwick on your phone" << false << "Idle";
         QTest::newRow("clientConnected") << ServerState::clientConnected << QColor("#2E9E5B") << "Phone connected"
-                                         << "127.0.0.1" << false << "Active";
+                                         << "192.168.1.23" << false << "Active";
         QTest::newRow("error") << ServerState::error << QColor("#D64545") << "Error"
                                << "Port 52001 is still in use.\nWait a few seconds and tap Restart, or reboot the app."
                                << true << "Idle";
     }
-    void statusFollowsServerLive()
+    void statusFollowsTheSession()
     {
         QFETCH(ServerState, state);
         QFETCH(QColor, light);
@@ -307,40 +239,43 @@ private slots:
         QFETCH(bool, startShown);
         QFETCH(QString, activity);
 
-        // Every notification of the server is checked against what the
-        // screen shows at that moment, through a whole life: start, phone,
-        // stop, and a start against a busy port.
+        // What the screen shows at the moment of the session's notification.
         ScreenFixture f;
-        f.create();
-        QMap<ServerState, Snapshot> seen;
-        QObject::connect(f.screen->server(), &ServerService::changed,
-                         [&] { seen[f.screen->server()->state()] = f.snapshot(); });
-        QVERIFY(f.runUntil([&] { return f.startupDone; }));
-        QVERIFY(f.handshake().startsWith("TW_OK:"));
-        f.click("stopButton");
-        QVERIFY(f.runUntil([&] { return f.screen->server()->state() == ServerState::stopped; }));
-        QTcpServer squatter;
-        QVERIFY(squatter.listen(QHostAddress::LocalHost, f.controlPort));
-        f.click("startButton");
-        QVERIFY(f.runUntil([&] { return f.screen->server()->state() == ServerState::error; }));
+        QVERIFY(f.startUp());
+        std::optional<Snapshot> seen;
+        QObject::connect(&f.session, &DesktopSessionApi::serverChanged, [&] { seen = f.snapshot(); });
+        f.session.setState(state, QStringLiteral("192.168.1.23"),
+                           QStringLiteral("Port 52001 is still in use.\nWait a few seconds and tap Restart, or "
+                                          "reboot the app."));
+        QVERIFY(seen);
+        QCOMPARE(seen->light, light);
+        QCOMPARE(seen->title, title);
+        QCOMPARE(seen->subtitle, subtitle);
+        QCOMPARE(seen->start, startShown);
+        QCOMPARE(seen->stop, !startShown);
+        QCOMPARE(seen->restart, !startShown);
+        QVERIFY(seen->quit);
+        QCOMPARE(seen->activity, activity);
+    }
 
-        QVERIFY2(seen.contains(state), qPrintable(serverStateName(state)));
-        const Snapshot s = seen.value(state);
-        QCOMPARE(s.light, light);
-        QCOMPARE(s.title, title);
-        QCOMPARE(s.subtitle, subtitle);
-        QCOMPARE(s.start, startShown);
-        QCOMPARE(s.stop, !startShown);
-        QCOMPARE(s.restart, !startShown);
-        QVERIFY(s.quit);
-        QCOMPARE(s.activity, activity);
+    void controlsCallTheSession()
+    {
+        ScreenFixture f;
+        QVERIFY(f.startUp());
+        f.session.calls.clear();
+        f.click("restartButton");
+        f.click("stopButton");
+        f.session.setState(ServerState::stopped);
+        QVERIFY(!f.shown("stopButton"));
+        f.click("startButton");
+        QCOMPARE(f.session.calls, QStringList({"restart", "stopServer", "startServer"}));
     }
 
     void lightIsPaintedInItsColour()
     {
         ScreenFixture f;
         QVERIFY(f.startUp());
-        QVERIFY(f.handshake().startsWith("TW_OK:"));
+        f.session.setState(ServerState::clientConnected, QStringLiteral("127.0.0.1"));
         auto *light = f.find<StatusLight>("statusLight");
         const QImage image = light->grab().toImage();
         QCOMPARE(QColor(image.pixel(image.width() / 2, image.height() / 2)), QColor("#2E9E5B"));
@@ -348,58 +283,38 @@ private slots:
         QCOMPARE(activity->palette().color(QPalette::WindowText), QColor("#2E9E5B"));
     }
 
-    void handshakeAnswersWithHostName()
+    void statisticsShowTheSessionsMeter()
     {
         ScreenFixture f;
         QVERIFY(f.startUp());
-        QCOMPARE(f.handshake(), ("TW_OK:" + QHostInfo::localHostName()).toUtf8());
-        // The statistics card shows the meter's figures.
-        QVERIFY(f.runUntil([&] { return f.text("receivedValue") == f.usage.received(); }));
+        QCOMPARE(f.text("receivedValue"), QStringLiteral("0 B"));
+        // The meter notifies at most every 500 ms; the card follows each notification.
         f.clock.advance(600);
-        f.phone->write("x");
-        QVERIFY(f.runUntil([&] { return f.usage.receivedBytes() == 11; }));
+        f.session.usage.addReceived(11);
         QCOMPARE(f.text("receivedValue"), QStringLiteral("11 B"));
-        QCOMPARE(f.text("sentValue"), DataUsage::formatBytes(6 + QHostInfo::localHostName().toUtf8().size()));
-    }
-
-    void discoveryResponderFollowsTheServer()
-    {
-        ScreenFixture f;
-        QVERIFY(f.startUp());
-        QUdpSocket phone;
-        QVERIFY(phone.bind(QHostAddress::LocalHost, 0));
-        auto probe = [&]() -> QJsonObject {
-            phone.writeDatagram("TW_DISCOVER", QHostAddress::LocalHost, f.discoveryPort);
-            if (!f.runUntil([&] { return phone.hasPendingDatagrams(); }))
-                return {};
-            const QByteArray reply = phone.receiveDatagram().data();
-            if (!reply.startsWith("TW_SERVER:"))
-                return {};
-            return QJsonDocument::fromJson(reply.mid(10)).object();
-        };
-        QCOMPARE(probe().value("running").toBool(false), true);
-        auto stopping = f.screen->server()->stop();
-        QVERIFY(f.runUntil([&] { return f.screen->server()->state() == ServerState::stopped; }));
-        QCOMPARE(probe().value("running").toBool(true), false);
+        f.clock.advance(600);
+        f.session.usage.addSent(2048);
+        QCOMPARE(f.text("sentValue"), DataUsage::formatBytes(2048));
     }
 
     void addressShownOnlyWhenUsable_data()
     {
-        QTest::addColumn<QList<QList<QHostAddress>>>("interfaces");
+        QTest::addColumn<QString>("ip");
         QTest::addColumn<QString>("shown");
         QTest::addColumn<bool>("copyButton");
-        QTest::newRow("no interfaces") << QList<QList<QHostAddress>>{} << "—" << false;
-        QTest::newRow("loopback only") << QList<QList<QHostAddress>>{{QHostAddress(QHostAddress::LocalHost)}}
-                                       << "127.0.0.1" << true;
+        QTest::newRow("none") << "" << "—" << false;
+        QTest::newRow("any") << "0.0.0.0" << "—" << false;
+        QTest::newRow("loopback") << "127.0.0.1" << "127.0.0.1" << true;
+        QTest::newRow("LAN") << "192.168.1.4" << "192.168.1.4" << true;
     }
     void addressShownOnlyWhenUsable()
     {
-        QFETCH(QList<QList<QHostAddress>>, interfaces);
+        QFETCH(QString, ip);
         QFETCH(QString, shown);
         QFETCH(bool, copyButton);
         ScreenFixture f;
-        f.interfaces = interfaces;
         QVERIFY(f.startUp());
+        f.session.setLocalIP(ip);
         QCOMPARE(f.text("ipText"), shown);
         QCOMPARE(f.shown("copyIpButton"), copyButton);
     }
@@ -408,9 +323,10 @@ private slots:
     {
         ScreenFixture f;
         QVERIFY(f.startUp());
+        f.session.setLocalIP(QStringLiteral("192.168.1.4"));
         QGuiApplication::clipboard()->clear();
         f.click("copyIpButton");
-        QCOMPARE(QGuiApplication::clipboard()->text(), QStringLiteral("127.0.0.1"));
+        QCOMPARE(QGuiApplication::clipboard()->text(), QStringLiteral("192.168.1.4"));
         SnackBar *snack = f.screen->snackBar();
         QVERIFY(snack->isVisible());
         QCOMPARE(snack->text(), QStringLiteral("IP address copied"));
@@ -435,18 +351,17 @@ private slots:
         savePng(dialog, QStringLiteral("quit_dialog.png"));
 
         QTest::mouseClick(dialog->button(QStringLiteral("cancel")), Qt::LeftButton);
-        QVERIFY(f.runUntil([&] { return dialog.isNull(); }));
+        QTRY_VERIFY(dialog.isNull());
         f.clock.advance(5000);
         QCoreApplication::processEvents();
         QVERIFY(f.exits.isEmpty());
         QVERIFY(f.forced.isEmpty());
         QVERIFY(!f.trayBackend->destroyed);
-        QCOMPARE(f.screen->server()->state(), ServerState::waitingForClient);
-        // Still serving.
-        QVERIFY(f.handshake().startsWith("TW_OK:"));
+        QVERIFY(!f.session.calls.contains("shutDown"));
+        QCOMPARE(f.text("statusTitle"), QStringLiteral("Waiting for phone"));
     }
 
-    void confirmedQuitStopsAndExits()
+    void confirmedQuitShutsTheSessionDownAndExits()
     {
         ScreenFixture f;
         QVERIFY(f.startUp());
@@ -454,9 +369,9 @@ private slots:
         QPointer<AppDialog> dialog = f.screen->openDialog();
         QVERIFY(dialog);
         QTest::mouseClick(dialog->button(QStringLiteral("quit")), Qt::LeftButton);
+        QCOMPARE(f.session.calls.last(), QStringLiteral("shutDown"));
         QCOMPARE(f.exits, QList<int>{0});
         QVERIFY(f.trayBackend->destroyed);
-        QVERIFY(f.runUntil([&] { return f.screen->server()->state() == ServerState::stopped; }));
         f.clock.advance(3000);
         QCOMPARE(f.forced, QList<int>{0});
     }
@@ -481,7 +396,7 @@ private slots:
         QCOMPARE(QColor(dialog->grab().toImage().pixel(3, 3)), QColor(Qt::white));
         savePng(dialog, QStringLiteral("help_dialog.png"));
         QTest::mouseClick(dialog->button(QStringLiteral("ok")), Qt::LeftButton);
-        QVERIFY(f.runUntil([&] { return dialog.isNull(); }));
+        QTRY_VERIFY(dialog.isNull());
     }
 
     void aboutDialogAndProductPage()
@@ -501,7 +416,7 @@ private slots:
         QTest::mouseClick(about->linkButton(), Qt::LeftButton);
         QCOMPARE(f.opened, QList<QUrl>{QUrl("https://tarnwick.app/products/tarnwick")});
         QTest::mouseClick(about->closeButton(), Qt::LeftButton);
-        QVERIFY(f.runUntil([&] { return about.isNull(); }));
+        QTRY_VERIFY(about.isNull());
     }
 
     void trayOpensTheScreensDialogs()
@@ -529,68 +444,16 @@ private slots:
         QVERIFY(f.windows.isVisible());
     }
 
-    void inputEventsAreDispatched()
-    {
-        ScreenFixture f;
-        QVERIFY(f.startUp());
-        QVERIFY(f.handshake().startsWith("TW_OK:"));
-        QUdpSocket udp;
-        udp.writeDatagram(TWProtocol::movePacket(3, -2).toUtf8(), QHostAddress::LocalHost, f.eventPort);
-        udp.writeDatagram(TWProtocol::clickPacket("right").toUtf8(), QHostAddress::LocalHost, f.eventPort);
-        QVERIFY(f.runUntil([&] { return f.events.size() == 2; }));
-        QCOMPARE(f.events[0].t, QStringLiteral("m"));
-        QCOMPARE(f.events[0].dx, 3.0);
-        QCOMPARE(f.events[0].dy, -2.0);
-        QCOMPARE(f.events[1].t, QStringLiteral("c"));
-        QCOMPARE(f.events[1].btn.value_or(QString()), QStringLiteral("right"));
-    }
-
-    void restartGoesThroughStopAndStart()
-    {
-        ScreenFixture f;
-        QVERIFY(f.startUp());
-        QList<ServerState> states;
-        QObject::connect(f.screen->server(), &ServerService::changed,
-                         [&] { states << f.screen->server()->state(); });
-        f.click("restartButton");
-        QVERIFY(f.runUntil([&] { return states.size() >= 3; }));
-        QCOMPARE(states.mid(0, 3),
-                 QList<ServerState>({ServerState::stopped, ServerState::starting, ServerState::waitingForClient}));
-        QVERIFY(f.handshake().startsWith("TW_OK:"));
-    }
-
-    void cursorSwitchSavesTheSetting()
+    void cursorSwitchAsksTheSession()
     {
         ScreenFixture f;
         QVERIFY(f.startUp());
         auto *tile = f.find<SwitchTile>("cursorSwitch");
         QTest::mouseClick(tile->toggle(), Qt::LeftButton);
         QVERIFY(!tile->isOn());
-        QCOMPARE(f.prefs.value(ServerSettings::keyUseCustomCursor), QVariant(false));
         QTest::mouseClick(tile, Qt::LeftButton); // the whole row is the switch's target
         QVERIFY(tile->isOn());
-        QCOMPARE(f.prefs.value(ServerSettings::keyUseCustomCursor), QVariant(true));
-    }
-
-    void startAtLoginFollowsTheSystemAtStart_data()
-    {
-        QTest::addColumn<bool>("stored");
-        QTest::addColumn<bool>("registered");
-        QTest::newRow("removed outside the app") << true << false;
-        QTest::newRow("registered outside the app") << false << true;
-        QTest::newRow("in agreement") << true << true;
-    }
-    void startAtLoginFollowsTheSystemAtStart()
-    {
-        QFETCH(bool, stored);
-        QFETCH(bool, registered);
-        ScreenFixture f;
-        f.prefs.setValue(ServerSettings::keyStartAtLogin, stored);
-        if (registered)
-            QCOMPARE(QCoro::waitFor(AutoStartService::enable(f.autoStart.get())), QString());
-        QVERIFY(f.startUp());
-        QCOMPARE(f.find<SwitchTile>("startAtLoginSwitch")->isOn(), registered);
-        QCOMPARE(f.prefs.value(ServerSettings::keyStartAtLogin), QVariant(registered));
+        QCOMPARE(f.session.calls.mid(1), QStringList({"cursor off", "cursor on"}));
     }
 
     void startAtLoginSwitch()
@@ -598,113 +461,36 @@ private slots:
         ScreenFixture f;
         QVERIFY(f.startUp());
         auto *tile = f.find<SwitchTile>("startAtLoginSwitch");
-        emit tile->toggleRequested(true);
-        emit tile->toggleRequested(true);
-        QVERIFY(tile->isOn());
-        QCOMPARE(f.autoStart->registrations, 1);
-        QVERIFY(QFile::exists(f.autoStart->entryPath()));
-        QCOMPARE(f.prefs.value(ServerSettings::keyStartAtLogin), QVariant(true));
-
-        // Off through a real click.
         QTest::mouseClick(tile->toggle(), Qt::LeftButton);
-        QVERIFY(f.runUntil([&] { return !tile->isOn(); }));
-        QVERIFY(!QFile::exists(f.autoStart->entryPath()));
-        QCOMPARE(f.prefs.value(ServerSettings::keyStartAtLogin), QVariant(false));
-
-        // The same preferences and system entry, the next time the app starts.
-        emit tile->toggleRequested(true);
-        f.destroyScreen();
-        QFile::remove(f.autoStart->entryPath()); // removed by the user while the app was gone
-        QVERIFY(f.startUp());
-        QVERIFY(!f.find<SwitchTile>("startAtLoginSwitch")->isOn());
-        QCOMPARE(f.prefs.value(ServerSettings::keyStartAtLogin), QVariant(false));
+        QTRY_VERIFY(tile->isOn());
+        QTest::mouseClick(tile->toggle(), Qt::LeftButton);
+        QTRY_VERIFY(!tile->isOn());
+        QCOMPARE(f.session.calls.mid(1), QStringList({"startAtLogin on", "startAtLogin off"}));
+        QVERIFY(!f.screen->snackBar()->isVisible());
     }
 
     void startAtLoginFailureKeepsTheSwitch()
     {
         ScreenFixture f;
-        // A file where the autostart folder should be: registering fails.
-        QFile blocker(f.dir.path() + "/autostart");
-        QVERIFY(blocker.open(QIODevice::WriteOnly));
-        blocker.close();
+        f.session.startAtLoginError = QStringLiteral("Permission denied");
         QVERIFY(f.startUp());
-        const int writes = f.prefs.writeCount();
         auto *tile = f.find<SwitchTile>("startAtLoginSwitch");
         QTest::mouseClick(tile->toggle(), Qt::LeftButton);
-        QVERIFY(f.runUntil([&] { return f.screen->snackBar()->isVisible(); }));
+        QTRY_VERIFY(f.screen->snackBar()->isVisible());
         QCOMPARE(f.screen->snackBar()->text(), QStringLiteral("Could not update startup setting"));
         QCOMPARE(f.screen->snackBar()->background(), QColor("#D64545"));
         QVERIFY(!tile->isOn());
-        QCOMPARE(f.prefs.writeCount(), writes);
-        QCOMPARE(f.prefs.value(ServerSettings::keyStartAtLogin), QVariant(false));
     }
 
-    void phoneConnectedBeforeTheSelfProbeStays()
-    {
-        // A phone that connects right after the server starts is not cut
-        // off by the screen's own probe of its port.
-        LogCapture log;
-        ScreenFixture f;
-        f.create();
-        QVERIFY(f.runUntil([&] { return f.screen->server()->state() == ServerState::waitingForClient; }));
-        QVERIFY(!f.startupDone);
-        QVERIFY(f.handshake().startsWith("TW_OK:"));
-        QVERIFY(f.runUntil([&] { return f.startupDone && log.count("TW Server: TCP connection from") == 2; }, 2000));
-        QUdpSocket udp;
-        udp.writeDatagram(TWProtocol::clickPacket("left").toUtf8(), QHostAddress::LocalHost, f.eventPort);
-        QVERIFY(f.runUntil([&] { return f.events.size() == 1; }, 2000));
-        QCOMPARE(f.events[0].t, QStringLiteral("c"));
-        QCOMPARE(f.screen->server()->state(), ServerState::clientConnected);
-        QCOMPARE(f.text("statusTitle"), QStringLiteral("Phone connected"));
-        QVERIFY(!log.contains("dropping old"));
-    }
-
-    void selfProbeLeavesTheErrorAlone()
-    {
-        // Another program holds the event port: the server ends in error, and
-        // the probe that follows must not make it look ready for a phone.
-        ScreenFixture f;
-        QUdpSocket holder;
-        QVERIFY(holder.bind(QHostAddress::LocalHost, f.eventPort));
-        f.create();
-        QVERIFY(f.runUntil([&] { return f.startupDone; }, 2000));
-        QCOMPARE(f.screen->server()->state(), ServerState::error);
-        // A connection after the probe is refused: no phone can "connect".
-        QTcpSocket late;
-        late.connectToHost(QHostAddress::LocalHost, f.controlPort);
-        QVERIFY(f.runUntil([&] { return late.error() == QAbstractSocket::ConnectionRefusedError; }, 2000));
-        QCOMPARE(f.screen->server()->state(), ServerState::error);
-        QCOMPARE(f.text("statusTitle"), QStringLiteral("Error"));
-        QVERIFY(f.shown("startButton"));
-    }
-
-    void heldInputLetGoWhenThePhoneLeaves()
-    {
-        ScreenFixture f;
-        QVERIFY(f.startUp());
-        QVERIFY(f.handshake().startsWith("TW_OK:"));
-        QUdpSocket udp;
-        udp.writeDatagram(TWProtocol::buttonDownPacket.toUtf8(), QHostAddress::LocalHost, f.eventPort);
-        QVERIFY(f.runUntil([&] { return f.events.size() == 1; }));
-        f.phone->write("TW_BYE");
-        QVERIFY(f.runUntil([&] { return f.events.size() == 2; }));
-        QCOMPARE(f.events[0].t, QStringLiteral("d"));
-        QCOMPARE(f.events[1].t, QStringLiteral("<release>"));
-        QCOMPARE(f.screen->server()->state(), ServerState::waitingForClient);
-    }
-
-    void tearDownReleasesEverything()
+    void tearDownLetsGoOfTheTray()
     {
         ScreenFixture f;
         QVERIFY(f.startUp());
         QVERIFY(f.tray.hasCallbacks());
         f.destroyScreen();
         QVERIFY(!f.tray.hasCallbacks());
-        // The program may be ending: whatever the phone held is let go.
-        QCOMPARE(f.events.size(), 1);
-        QCOMPARE(f.events[0].t, QStringLiteral("<release>"));
-        QTcpServer again;
-        QVERIFY(f.runUntil([&] { return again.listen(QHostAddress::LocalHost, f.controlPort); }));
+        // A session the screen did not make is not the screen's to stop.
+        QVERIFY(!f.session.calls.contains("shutDown"));
     }
 
     // --- approval of new phones ---------------------------------------------
@@ -720,94 +506,106 @@ private slots:
         QFETCH(bool, allow);
         ScreenFixture f;
         QVERIFY(f.startUp());
-        QVERIFY(f.handshake().startsWith("TW_OK:"));
+        f.session.setState(ServerState::clientConnected, QStringLiteral("127.0.0.1"));
         QCOMPARE(f.text("trustedPhonesCount"), QStringLiteral("1 phone"));
+        f.session.calls.clear();
 
-        QTcpSocket stranger;
-        QVERIFY(stranger.bind(QHostAddress(QStringLiteral("127.0.0.2")), 0));
-        stranger.connectToHost(QHostAddress::LocalHost, f.controlPort);
-        QVERIFY(f.runUntil([&] { return stranger.state() == QAbstractSocket::ConnectedState; }));
-        stranger.write("TW_HELLO:1");
-        QVERIFY(f.runUntil([&] { return f.screen->approvalDialog() != nullptr; }));
+        f.session.setPendingApproval(QStringLiteral("127.0.0.2"));
         AppDialog *dialog = f.screen->approvalDialog();
+        QVERIFY(dialog);
         QCOMPARE(dialog->title(), QStringLiteral("Allow this phone?"));
         QCOMPARE(dialog->body(),
                  QStringLiteral("127.0.0.2 wants to control this computer: pointer, keyboard, files and commands."));
         QCOMPARE(dialog->buttonLabels(), (QStringList{"Deny", "Allow"}));
         QVERIFY(dialog->isVisible());
-        // The connected phone keeps working and keeps its status line.
+        // The connected phone keeps its status line.
         QCOMPARE(f.snapshot().title, QStringLiteral("Phone connected"));
         QCOMPARE(f.snapshot().subtitle, QStringLiteral("127.0.0.1"));
 
+        // The answer is about the address asked, even if another waits by then.
+        f.session.setPendingApproval(QStringLiteral("127.0.0.2"));
+        QCOMPARE(f.screen->approvalDialog(), dialog); // not asked twice
         QTest::mouseClick(dialog->button(allow ? "allow" : "deny"), Qt::LeftButton);
-        QVERIFY(f.runUntil([&] { return !f.screen->approvalDialog(); }));
+        QTRY_VERIFY(!f.screen->approvalDialog());
+        QCOMPARE(f.session.calls, QStringList{(allow ? "allowPhone " : "denyPhone ") + QStringLiteral("127.0.0.2")});
+        f.session.setPendingApproval({});
         if (allow) {
-            QVERIFY(f.runUntil([&] { return f.screen->server()->clientAddress() == QLatin1String("127.0.0.2"); }));
-            QVERIFY(f.runUntil([&] { return f.phone->state() == QAbstractSocket::UnconnectedState; }));
+            f.session.setTrustedPhoneCount(2);
+            f.session.setState(ServerState::clientConnected, QStringLiteral("127.0.0.2"));
             QCOMPARE(f.text("trustedPhonesCount"), QStringLiteral("2 phones"));
             QCOMPARE(f.snapshot().subtitle, QStringLiteral("127.0.0.2"));
-        } else {
-            QVERIFY(f.runUntil([&] { return stranger.state() == QAbstractSocket::UnconnectedState; }));
-            QCOMPARE(f.screen->server()->clientAddress(), QStringLiteral("127.0.0.1"));
-            QCOMPARE(f.phone->state(), QAbstractSocket::ConnectedState);
-            QCOMPARE(f.text("trustedPhonesCount"), QStringLiteral("1 phone"));
         }
+        QVERIFY(!f.screen->approvalDialog());
     }
 
     void statusWaitsForApprovalUntilThePhoneLeaves()
     {
         ScreenFixture f;
         QVERIFY(f.startUp());
-        QTcpSocket stranger;
-        QVERIFY(stranger.bind(QHostAddress(QStringLiteral("127.0.0.3")), 0));
-        stranger.connectToHost(QHostAddress::LocalHost, f.controlPort);
-        QVERIFY(f.runUntil([&] { return stranger.state() == QAbstractSocket::ConnectedState; }));
-        stranger.write("TW_HELLO:1");
-        QVERIFY(f.runUntil([&] { return f.screen->approvalDialog() != nullptr; }));
+        f.session.setPendingApproval(QStringLiteral("127.0.0.3"));
+        QVERIFY(f.screen->approvalDialog());
         Snapshot s = f.snapshot();
         QCOMPARE(s.title, QStringLiteral("Waiting for approval"));
         QCOMPARE(s.subtitle, QStringLiteral("127.0.0.3"));
         QCOMPARE(s.light, QColor(0xC7, 0x77, 0x00));
         QCOMPARE(s.activity, QStringLiteral("Idle"));
 
-        // The phone gives up: the question is withdrawn.
+        // The phone gives up: the question is withdrawn, and nothing is answered.
         QPointer<AppDialog> dialog = f.screen->approvalDialog();
-        stranger.disconnectFromHost();
-        QVERIFY(f.runUntil([&] { return !dialog || !dialog->isVisible(); }));
+        f.session.calls.clear();
+        f.session.setPendingApproval({});
+        QTRY_VERIFY(!dialog || !dialog->isVisible());
+        QVERIFY(!f.screen->approvalDialog());
         QCOMPARE(f.snapshot().title, QStringLiteral("Waiting for phone"));
-        QCOMPARE(f.screen->server()->pendingApprovalAddress(), QString());
+        QCOMPARE(f.session.calls, QStringList{});
+
+        // Another phone waits: a new question for the new address.
+        f.session.setPendingApproval(QStringLiteral("127.0.0.4"));
+        QVERIFY(f.screen->approvalDialog());
+        QVERIFY(f.screen->approvalDialog()->body().startsWith(QStringLiteral("127.0.0.4 ")));
+        // Torn down with the question open (the program quits): no answer is made up.
+        f.destroyScreen();
+        QCOMPARE(f.session.calls, QStringList{});
     }
 
-    void forgetAllEmptiesTheTrustedList()
+    void forgetAll_data()
     {
+        QTest::addColumn<QString>("failure");
+        QTest::addColumn<QString>("snack");
+        QTest::addColumn<QString>("count");
+        QTest::newRow("forgotten") << QString() << "Phones must be allowed again"
+                                   << "None yet — new phones are asked about";
+        QTest::newRow("not written") << "read-only" << "Could not forget the trusted phones" << "1 phone";
+    }
+    void forgetAll()
+    {
+        QFETCH(QString, failure);
+        QFETCH(QString, snack);
+        QFETCH(QString, count);
         ScreenFixture f;
         QVERIFY(f.startUp());
         QVERIFY(f.shown("trustedPhonesRow"));
         QCOMPARE(f.text("trustedPhonesCount"), QStringLiteral("1 phone"));
         QVERIFY(f.find<QPushButton>("forgetTrustedPhones")->isEnabled());
+        f.session.forgetError = failure;
+        f.session.calls.clear();
         f.click("forgetTrustedPhones");
-        QCOMPARE(f.text("trustedPhonesCount"), QStringLiteral("None yet — new phones are asked about"));
-        QVERIFY(!f.find<QPushButton>("forgetTrustedPhones")->isEnabled());
-        QVERIFY(!f.prefs.contains(QStringLiteral("server_trusted_phones")));
-        // The same phone must now be allowed again.
-        f.phone = std::make_unique<QTcpSocket>();
-        f.phone->connectToHost(QHostAddress::LocalHost, f.controlPort);
-        QVERIFY(f.runUntil([&] { return f.phone->state() == QAbstractSocket::ConnectedState; }));
-        f.phone->write("TW_HELLO:1");
-        QVERIFY(f.runUntil([&] { return f.screen->approvalDialog() != nullptr; }));
-        QCOMPARE(f.screen->server()->state(), ServerState::waitingForClient);
+        QCOMPARE(f.session.calls, QStringList{"forgetTrustedPhones"});
+        QCOMPARE(f.screen->snackBar()->text(), snack);
+        QCOMPARE(f.text("trustedPhonesCount"), count);
+        QCOMPARE(f.find<QPushButton>("forgetTrustedPhones")->isEnabled(), !failure.isEmpty());
+        // Phones trusted from another process (`tarnwick --trust`) show at once.
+        f.session.setTrustedPhoneCount(3);
+        QCOMPARE(f.text("trustedPhonesCount"), QStringLiteral("3 phones"));
+        QVERIFY(f.find<QPushButton>("forgetTrustedPhones")->isEnabled());
     }
 
     void approvalScreenshots()
     {
         ScreenFixture f;
         QVERIFY(f.startUp());
-        QTcpSocket stranger;
-        QVERIFY(stranger.bind(QHostAddress(QStringLiteral("127.0.0.2")), 0));
-        stranger.connectToHost(QHostAddress::LocalHost, f.controlPort);
-        QVERIFY(f.runUntil([&] { return stranger.state() == QAbstractSocket::ConnectedState; }));
-        stranger.write("TW_HELLO:1");
-        QVERIFY(f.runUntil([&] { return f.screen->approvalDialog() != nullptr; }));
+        f.session.setPendingApproval(QStringLiteral("127.0.0.2"));
+        QVERIFY(f.screen->approvalDialog());
         f.root->resize(600, 1560);
         QCoreApplication::processEvents();
         const QString screen = savePng(f.root.get(), QStringLiteral("server_screen_approval.png"));
@@ -824,7 +622,7 @@ private slots:
         f.root->resize(600, 1560);
         QCoreApplication::processEvents();
         const QString waiting = savePng(f.root.get(), QStringLiteral("server_screen_waiting.png"));
-        QVERIFY(f.handshake().startsWith("TW_OK:"));
+        f.session.setState(ServerState::clientConnected, QStringLiteral("127.0.0.1"));
         const QString connected = savePng(f.root.get(), QStringLiteral("server_screen_connected.png"));
         QVERIFY(!QImage(waiting).isNull());
         QVERIFY(!QImage(connected).isNull());

@@ -8,6 +8,7 @@
 #include "ui/desktop/server_screen.h"
 #include "desktop/auto_start_service.h"
 #include "desktop/data_usage.h"
+#include "desktop/mouse_controller.h"
 #include "desktop/tray_service.h"
 #include "ui/tarnwick_app.h"
 #include "test_helpers.h"
@@ -85,17 +86,19 @@ struct Fixture {
     {
         const QList<quint16> ports = freePorts(3);
         ServerScreen::Dependencies d;
-        d.serverOptions.controlPort = ports[0];
-        d.serverOptions.eventPort = ports[1];
-        d.serverOptions.bindAddress = QHostAddress::LocalHost;
-        d.serverOptions.interfaceAddresses = [] { return QList<QList<QHostAddress>>{{QHostAddress(QHostAddress::LocalHost)}}; };
-        d.discoveryPort = ports[2];
+        DesktopSession::Options &o = d.sessionOptions;
+        o.serverOptions.controlPort = ports[0];
+        o.serverOptions.eventPort = ports[1];
+        o.serverOptions.bindAddress = QHostAddress::LocalHost;
+        o.serverOptions.interfaceAddresses = [] { return QList<QList<QHostAddress>>{{QHostAddress(QHostAddress::LocalHost)}}; };
+        o.webRemotePort = 0;
+        o.discoveryPort = ports[2];
+        o.dataUsage = &usage;
+        o.preferences = &prefs;
+        o.autoStart = &autoStart;
+        o.controller = &controller;
         d.clock = &clock;
-        d.dataUsage = &usage;
-        d.preferences = &prefs;
-        d.autoStart = &autoStart;
         d.tray = &tray;
-        d.dispatchEvent = [](const MouseEvent &) {};
         d.openUrl = [this](const QUrl &u) {
             opened << u;
             return true;
@@ -173,6 +176,7 @@ struct Fixture {
     MemoryPreferencesStore prefs;
     XdgAutoStartBackend autoStart{config.path() + QStringLiteral("/autostart")};
     DataUsage usage{&clock};
+    MouseController controller{nullptr, &clock}; // no backend: input goes nowhere
     WindowManager windows;
     FakeTrayBackend *trayBackend = new FakeTrayBackend;
     QList<int> exits;
@@ -204,12 +208,12 @@ private slots:
         f.clock.advance(9000);
         QVERIFY(f.screen->isLoading());
         QVERIFY(f.shown("loadingSpinner"));
-        QCOMPARE(f.screen->server()->state(), ServerState::stopped);
+        QCOMPARE(f.screen->session()->state(), ServerState::stopped);
         QVERIFY(f.screen->updateState().checking);
 
         QVERIFY(f.runUntil([&] { return f.startupDone; }));
         QVERIFY(!f.screen->isLoading());
-        QCOMPARE(f.screen->server()->state(), ServerState::waitingForClient);
+        QCOMPARE(f.screen->session()->state(), ServerState::waitingForClient);
         // Silent: no dialog about the failure, no update row.
         QVERIFY(!f.dialog());
         QCOMPARE(f.screen->updateState().lastResult->status, UpdateCheckResultStatus::error);
@@ -236,7 +240,7 @@ private slots:
             f.serveManifest("v1.0.1");
         }
         QVERIFY(f.startUp(base));
-        QCOMPARE(f.screen->server()->state(), ServerState::waitingForClient);
+        QCOMPARE(f.screen->session()->state(), ServerState::waitingForClient);
         QVERIFY(!f.dialog());
         QVERIFY(!f.shown("updateRow"));
         QCOMPARE(f.screen->updateState().lastResult->status,

@@ -1,7 +1,7 @@
 #include "core/audio_process.h"
 
 #include "core/clock.h"
-#include "core/audio_wait.h"
+#include "core/first_event.h"
 
 #include <QPointer>
 #include <memory>
@@ -21,7 +21,7 @@ QCoro::Task<ProcessRun> runToCompletion(QString program, QStringList args, int t
     ProcessRun run;
     auto process = std::make_unique<QProcess>();
     process->setProcessEnvironment(env);
-    AudioWait done;
+    FirstEvent done;
     auto append = [maxOutput](QByteArray &to, const QByteArray &bytes) {
         if (to.size() < maxOutput)
             to += bytes.left(maxOutput - to.size());
@@ -52,7 +52,7 @@ QCoro::Task<ProcessRun> runToCompletion(QString program, QStringList args, int t
     run.error = error;
     if (process->state() != QProcess::NotRunning) {
         // Timed out: kill it and let it be reaped before the object goes.
-        AudioWait reaped;
+        FirstEvent reaped;
         QObject::connect(process.get(), &QProcess::finished, &reaped, [&] { reaped.finish(); });
         process->kill();
         co_await reaped.wait();
@@ -73,7 +73,7 @@ QCoro::Task<int> terminateAndWait(QProcess *process, Clock *clock, int killAfter
     QPointer<QProcess> p(process);
     if (!p || p->state() == QProcess::NotRunning)
         co_return p ? reportedExitCode(*p) : 0;
-    AudioWait exited;
+    FirstEvent exited;
     QObject::connect(p, &QProcess::finished, &exited, [&] { exited.finish(); });
     QObject::connect(p, &QObject::destroyed, &exited, [&] { exited.finish(); });
     std::unique_ptr<Timer> killTimer(clock->createTimer(nullptr));
@@ -91,7 +91,7 @@ QCoro::Task<int> terminateAndWait(QProcess *process, Clock *clock, int killAfter
 QCoro::Task<QString> startProcess(QProcess *process, QString program, QStringList args)
 {
     QPointer<QProcess> p(process);
-    AudioWait started;
+    FirstEvent started;
     QObject::connect(p, &QProcess::started, &started, [&] { started.finish(); });
     QObject::connect(p, &QProcess::errorOccurred, &started, [&](QProcess::ProcessError e) {
         if (e == QProcess::FailedToStart)

@@ -1,7 +1,9 @@
 #include "core/log.h"
 
+#include "core/clock.h"
+
+#include <QDateTime>
 #include <QDebug>
-#include <QTime>
 
 namespace tw {
 
@@ -10,14 +12,15 @@ void twLog(const QString &tag, const QString &text)
     qDebug().noquote() << tag + text;
 }
 
-QString timeOfDay()
+QString timeOfDay(Clock *clock)
 {
-    return QTime::currentTime().toString(QStringLiteral("HH:mm:ss.zzz"));
+    const qint64 ms = (clock ? clock : Clock::system())->wallMs();
+    return QDateTime::fromMSecsSinceEpoch(ms).toString(QStringLiteral("HH:mm:ss.zzz"));
 }
 
-void twLogTimed(const QString &tagOpen, const QString &text)
+void twLogTimed(Clock *clock, const QString &tagOpen, const QString &text)
 {
-    qDebug().noquote() << tagOpen + QLatin1Char(' ') + timeOfDay() + QStringLiteral("] ") + text;
+    twLog(tagOpen + QLatin1Char(' ') + timeOfDay(clock) + QStringLiteral("] "), text);
 }
 
 } // namespace tw

@@ -3,6 +3,7 @@
 #include "core/clock.h"
 #include "core/log.h"
 #include "core/number_text.h"
+#include "protocol/key_names.h"
 #include "platform/injection/backend_selection.h"
 
 #include <QLocale>
@@ -36,65 +37,6 @@ int wheelAmount(double lines)
 }
 
 } // namespace
-
-const QHash<QString, int> &MouseController::keyTable()
-{
-    static const QHash<QString, int> table = {
-        // letters
-        {QStringLiteral("a"), 0}, {QStringLiteral("b"), 11}, {QStringLiteral("c"), 8},
-        {QStringLiteral("d"), 2}, {QStringLiteral("e"), 14}, {QStringLiteral("f"), 3},
-        {QStringLiteral("g"), 5}, {QStringLiteral("h"), 4}, {QStringLiteral("i"), 34},
-        {QStringLiteral("j"), 38}, {QStringLiteral("k"), 40}, {QStringLiteral("l"), 37},
-        {QStringLiteral("m"), 46}, {QStringLiteral("n"), 45}, {QStringLiteral("o"), 31},
-        {QStringLiteral("p"), 35}, {QStringLiteral("q"), 12}, {QStringLiteral("r"), 15},
-        {QStringLiteral("s"), 1}, {QStringLiteral("t"), 17}, {QStringLiteral("u"), 32},
-        {QStringLiteral("v"), 9}, {QStringLiteral("w"), 13}, {QStringLiteral("x"), 7},
-        {QStringLiteral("y"), 16}, {QStringLiteral("z"), 6},
-        // digits
-        {QStringLiteral("0"), 29}, {QStringLiteral("1"), 18}, {QStringLiteral("2"), 19},
-        {QStringLiteral("3"), 20}, {QStringLiteral("4"), 21}, {QStringLiteral("5"), 23},
-        {QStringLiteral("6"), 22}, {QStringLiteral("7"), 26}, {QStringLiteral("8"), 28},
-        {QStringLiteral("9"), 25},
-        // punctuation
-        {QStringLiteral("="), 24}, {QStringLiteral("-"), 27}, {QStringLiteral("]"), 30},
-        {QStringLiteral("["), 33}, {QStringLiteral("'"), 39}, {QStringLiteral(";"), 41},
-        {QStringLiteral("\\"), 42}, {QStringLiteral(","), 43}, {QStringLiteral("/"), 44},
-        {QStringLiteral("."), 47}, {QStringLiteral("`"), 50},
-        // editing and navigation
-        {QStringLiteral("enter"), 36}, {QStringLiteral("tab"), 48}, {QStringLiteral("space"), 49},
-        {QStringLiteral("backspace"), 51}, {QStringLiteral("escape"), 53},
-        {QStringLiteral("delete"), 117}, {QStringLiteral("home"), 115}, {QStringLiteral("end"), 119},
-        {QStringLiteral("pageup"), 116}, {QStringLiteral("pagedown"), 121},
-        {QStringLiteral("left"), 123}, {QStringLiteral("right"), 124}, {QStringLiteral("down"), 125},
-        {QStringLiteral("up"), 126},
-        // modifier keys
-        {QStringLiteral("cmd"), 55}, {QStringLiteral("win"), 55}, {QStringLiteral("meta"), 55},
-        {QStringLiteral("shift"), 56}, {QStringLiteral("capslock"), 57}, {QStringLiteral("alt"), 58},
-        {QStringLiteral("ctrl"), 59}, {QStringLiteral("right_shift"), 60},
-        {QStringLiteral("right_alt"), 61}, {QStringLiteral("right_ctrl"), 62},
-        // function keys
-        {QStringLiteral("f1"), 122}, {QStringLiteral("f2"), 120}, {QStringLiteral("f3"), 99},
-        {QStringLiteral("f4"), 118}, {QStringLiteral("f5"), 96}, {QStringLiteral("f6"), 97},
-        {QStringLiteral("f7"), 98}, {QStringLiteral("f8"), 100}, {QStringLiteral("f9"), 101},
-        {QStringLiteral("f10"), 109}, {QStringLiteral("f11"), 103}, {QStringLiteral("f12"), 111},
-        {QStringLiteral("f13"), 105}, {QStringLiteral("f14"), 107}, {QStringLiteral("f15"), 113},
-        {QStringLiteral("f16"), 106}, {QStringLiteral("f17"), 64}, {QStringLiteral("f18"), 79},
-        {QStringLiteral("f19"), 80}, {QStringLiteral("f20"), 90},
-        // volume
-        {QStringLiteral("volumeup"), 72}, {QStringLiteral("volumedown"), 73},
-        {QStringLiteral("volumemute"), 74},
-    };
-    return table;
-}
-
-std::optional<int> MouseController::keyCode(const QString &name)
-{
-    const auto &table = keyTable();
-    auto it = table.constFind(name.toLower());
-    if (it == table.constEnd())
-        return std::nullopt;
-    return *it;
-}
 
 quint64 MouseController::modifierFlags(const QStringList &modifiers)
 {
@@ -353,7 +295,7 @@ void MouseController::keyDown(const QString &name)
 {
     if (!m_initialized)
         return;
-    if (auto code = keyCode(name)) {
+    if (auto code = keys::code(name)) {
         m_injector->key(*code, true, 0);
         if (!m_heldKeys.contains(*code))
             m_heldKeys.append(*code);
@@ -368,7 +310,7 @@ void MouseController::keyUp(const QString &name)
 {
     if (!m_initialized)
         return;
-    if (auto code = keyCode(name)) {
+    if (auto code = keys::code(name)) {
         m_injector->key(*code, false, 0);
         m_heldKeys.removeAll(*code);
     } else {
@@ -406,7 +348,7 @@ void MouseController::keyPress(const QString &name, const QStringList &modifiers
     if (!m_initialized)
         return;
     const quint64 flags = modifierFlags(modifiers);
-    if (auto code = keyCode(name)) {
+    if (auto code = keys::code(name)) {
         m_injector->key(*code, true, flags);
         m_injector->key(*code, false, 0);
         m_heldKeys.removeAll(*code);

@@ -66,9 +66,6 @@ public:
     bool holdsInput() const { return !m_heldButtons.isEmpty() || !m_heldKeys.isEmpty() || !m_heldNamed.isEmpty(); }
     InputInjector *injector() const { return m_injector.get(); }
 
-    // The key-name table (lower-case names to virtual key codes).
-    static std::optional<int> keyCode(const QString &name);
-    static const QHash<QString, int> &keyTable();
     // Combined modifier flags of a "mod" list.
     static quint64 modifierFlags(const QStringList &modifiers);
 

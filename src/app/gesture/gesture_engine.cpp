@@ -72,7 +72,7 @@ QString GestureEngine::tapStateName(TapState state)
 
 qint64 GestureEngine::now() const { return m_clock->monotonicMs(); }
 
-void GestureEngine::log(const QString &message) const { twLogTimed(QStringLiteral("[TW-TRACK"), message); }
+void GestureEngine::log(const QString &message) const { twLogTimed(m_clock, QStringLiteral("[TW-TRACK"), message); }
 
 void GestureEngine::requestRepaint()
 {

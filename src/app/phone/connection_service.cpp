@@ -1,6 +1,7 @@
 #include "phone/connection_service.h"
 
 #include "core/clock.h"
+#include "core/first_event.h"
 #include "core/log.h"
 #include "models/app_settings.h"
 #include "phone/sound_control.h"
@@ -22,7 +23,8 @@ namespace detail {
 class ControlLink : public QObject {
     Q_OBJECT
 public:
-    enum class Wait { pending, ok, failed, timedOut };
+    // How each of the two waits ended (their FirstEvent outcome).
+    enum Outcome { ok, failed, timedOut, abandoned };
 
     ControlLink(quint64 attempt, QString ip, Clock *clock) : attempt(attempt), ip(std::move(ip))
     {
@@ -32,19 +34,21 @@ public:
         timer = clock->createTimer(this);
         timer->setSingleShot(true);
         QObject::connect(timer, &Timer::timeout, this, [this] {
-            if (connectWait == Wait::pending)
-                connectWait = Wait::timedOut;
-            else if (replyWait == Wait::pending)
-                replyWait = Wait::timedOut;
-            emit settled();
+            if (!connected.isDone())
+                connected.finish(QString(), timedOut);
+            else
+                replied.finish(QString(), timedOut);
         });
     }
 
     void cancel()
     {
         cancelled = true;
-        emit settled();
+        connected.finish(QString(), abandoned);
+        replied.finish(QString(), abandoned);
     }
+
+    static bool isOk(const FirstEvent &wait) { return wait.isDone() && wait.outcome() == ok; }
 
     void releaseSockets()
     {
@@ -68,18 +72,12 @@ public:
     QTcpSocket *tcp = nullptr;
     QUdpSocket *udp = nullptr;
     Timer *timer = nullptr;
-    Wait connectWait = Wait::pending;
-    Wait replyWait = Wait::pending;
-    QString error;     // why connectWait or replyWait failed
-    QString response;  // the reply slot, once replyWait is ok
+    FirstEvent connected; // text: the socket's error when failed
+    FirstEvent replied;   // text: the reply when ok, the socket's error when failed
     bool readerAttached = false;
     bool peerGone = false;    // the server closed after replying but before we were connected
     bool established = false; // connect() finished successfully; the service owns it now
     bool cancelled = false;
-
-signals:
-    // Something the running connect() may be waiting for has happened.
-    void settled();
 };
 
 } // namespace detail
@@ -119,7 +117,7 @@ ConnectionService::~ConnectionService()
 
 void ConnectionService::_log(const QString &message) const
 {
-    twLogTimed(QStringLiteral("[TW-CLIENT"), message);
+    twLogTimed(m_clock, QStringLiteral("[TW-CLIENT"), message);
 }
 
 void ConnectionService::_setState(ConnectionState state)
@@ -176,11 +174,8 @@ QCoro::Task<bool> ConnectionService::connect(QString ip)
 
     QTcpSocket *tcp = link->tcp;
     QObject::connect(tcp, &QTcpSocket::connected, link, [link] {
-        if (link->connectWait == ControlLink::Wait::pending) {
-            link->connectWait = ControlLink::Wait::ok;
+        if (link->connected.finish(QString(), ControlLink::ok))
             link->timer->stop();
-            emit link->settled();
-        }
     });
     QObject::connect(tcp, &QTcpSocket::readyRead, this, [this, link] { _onControlData(link); });
     QObject::connect(tcp, &QTcpSocket::errorOccurred, this, [this, link] { _onControlError(link); });
@@ -255,14 +250,13 @@ QCoro::Task<ConnectionService::Failure> ConnectionService::_handshake(ControlLin
     _log(QStringLiteral("Opening TCP socket to %1:%2").arg(link->ip).arg(m_options.controlPort));
     link->timer->start(connectTimeoutMs);
     link->tcp->connectToHost(link->ip, m_options.controlPort);
-    while (link->connectWait == ControlLink::Wait::pending && !link->cancelled)
-        co_await qCoro(link, &ControlLink::settled);
+    co_await link->connected.wait();
     if (gone())
         co_return Failure{Failure::superseded, {}, {}};
-    if (link->connectWait == ControlLink::Wait::timedOut)
+    if (link->connected.outcome() == ControlLink::timedOut)
         co_return Failure{Failure::socket, QStringLiteral("Connection timed out"), {}};
-    if (link->connectWait != ControlLink::Wait::ok)
-        co_return Failure{Failure::socket, link->error, {}};
+    if (link->connected.outcome() != ControlLink::ok)
+        co_return Failure{Failure::socket, link->connected.result(), {}};
 
     _log(QStringLiteral("Socket opened localPort=%1").arg(link->tcp->localPort()));
     link->readerAttached = true;
@@ -275,19 +269,18 @@ QCoro::Task<ConnectionService::Failure> ConnectionService::_handshake(ControlLin
     link->tcp->flush();
     _log(QStringLiteral("Hello sent, waiting for response..."));
 
-    if (link->replyWait == ControlLink::Wait::pending)
+    if (!link->replied.isDone())
         link->timer->start(replyTimeoutMs);
-    while (link->replyWait == ControlLink::Wait::pending && !link->cancelled)
-        co_await qCoro(link, &ControlLink::settled);
+    co_await link->replied.wait();
     if (gone())
         co_return Failure{Failure::superseded, {}, {}};
     link->timer->stop();
-    if (link->replyWait == ControlLink::Wait::timedOut)
+    if (link->replied.outcome() == ControlLink::timedOut)
         co_return Failure{Failure::timeout, QStringLiteral("Server did not respond"), {}};
-    if (link->replyWait != ControlLink::Wait::ok)
-        co_return Failure{Failure::socket, link->error, {}};
+    if (link->replied.outcome() != ControlLink::ok)
+        co_return Failure{Failure::socket, link->replied.result(), {}};
 
-    const QString response = link->response;
+    const QString response = link->replied.result();
     _log(QStringLiteral("Handshake response: \"%1\"").arg(response));
     if (!response.startsWith(control::ok))
         co_return Failure{Failure::other, QStringLiteral("Exception: Bad handshake response: ") + response,
@@ -321,12 +314,8 @@ void ConnectionService::_onControlData(ControlLink *link)
     // Invalid UTF-8 becomes U+FFFD rather than an error.
     const QString text = QString::fromUtf8(bytes).trimmed();
     _log(QStringLiteral("TCP data received: \"%1\"").arg(text));
-    if (link->replyWait == ControlLink::Wait::pending) {
-        link->replyWait = ControlLink::Wait::ok;
-        link->response = text;
+    if (link->replied.finish(text, ControlLink::ok))
         link->timer->stop();
-        emit link->settled();
-    }
 }
 
 void ConnectionService::_onControlError(ControlLink *link)
@@ -337,23 +326,16 @@ void ConnectionService::_onControlError(ControlLink *link)
     if (link->tcp->error() == QAbstractSocket::RemoteHostClosedError)
         return;
     const QString error = link->tcp->errorString();
-    if (link->connectWait == ControlLink::Wait::pending) {
-        link->connectWait = ControlLink::Wait::failed;
-        link->error = error;
+    if (link->connected.finish(error, ControlLink::failed)) {
         link->timer->stop();
-        emit link->settled();
         return;
     }
     if (link->readerAttached)
         _log(QStringLiteral("TCP onError: ") + error);
-    if (link->replyWait == ControlLink::Wait::ok) {
+    if (ControlLink::isOk(link->replied))
         _onServerDisconnected(link);
-    } else if (link->replyWait == ControlLink::Wait::pending) {
-        link->replyWait = ControlLink::Wait::failed;
-        link->error = error;
+    else if (link->replied.finish(error, ControlLink::failed))
         link->timer->stop();
-        emit link->settled();
-    }
 }
 
 void ConnectionService::_onControlClosed(ControlLink *link)
@@ -370,7 +352,7 @@ void ConnectionService::_onServerDisconnected(ControlLink *link)
         return;
     if (m_state != ConnectionState::connected) {
         // Replied and left before connect() finished: it notices on its way out.
-        if (link->replyWait == ControlLink::Wait::ok)
+        if (ControlLink::isOk(link->replied))
             link->peerGone = true;
         return;
     }
@@ -393,7 +375,7 @@ QCoro::Task<> ConnectionService::disconnect()
     _log(QStringLiteral("disconnect() called"));
     ++m_attempt; // a connect() still running gives up quietly
     // Until the TCP connect has completed there is no connection to say goodbye on.
-    if (m_link && m_link->tcp && m_link->connectWait == ControlLink::Wait::ok) {
+    if (m_link && m_link->tcp && ControlLink::isOk(m_link->connected)) {
         QTcpSocket *tcp = m_link->tcp;
         if (tcp->state() != QAbstractSocket::ConnectedState) {
             _log(QStringLiteral("Could not send BYE: ")

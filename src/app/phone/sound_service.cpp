@@ -3,9 +3,8 @@
 #include "core/clock.h"
 #include "core/log.h"
 #include "core/number_text.h"
-#include "core/audio_log.h"
 #include "platform/audio_qt_pcm_player.h"
-#include "core/audio_wait.h"
+#include "core/first_event.h"
 
 #include <QLocale>
 #include <QTcpSocket>
@@ -51,7 +50,7 @@ SoundService::~SoundService()
 
 void SoundService::log(const QString &text) const
 {
-    audio::timedLog(m_clock, QStringLiteral("[TW-AUDIO"), text);
+    twLogTimed(m_clock, QStringLiteral("[TW-AUDIO"), text);
 }
 
 bool SoundService::isReconnectPending() const
@@ -133,7 +132,7 @@ QCoro::Task<> SoundService::startPlayback()
     emit changed();
 
     QPointer<SoundService> self(this);
-    AudioWait connected;
+    FirstEvent connected;
     m_connectWait = &connected;
     connect(socket, &QTcpSocket::connected, &connected, [&connected] { connected.finish(); });
     connect(socket, &QTcpSocket::errorOccurred, &connected,

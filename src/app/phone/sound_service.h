@@ -14,7 +14,7 @@ class QTcpSocket;
 
 namespace tw {
 
-class AudioWait;
+class FirstEvent;
 class Clock;
 class PcmPlayer;
 class Timer;
@@ -102,7 +102,7 @@ private:
     Timer *m_drainTimer;
     Timer *m_reconnectTimer;
     QTcpSocket *m_socket = nullptr;
-    QPointer<AudioWait> m_connectWait;
+    QPointer<FirstEvent> m_connectWait;
     quint64 m_generation = 0; // one per opened socket
     audio::StreamHeaderReader m_header;
     bool m_headerRead = false;

@@ -3,7 +3,6 @@
 #include "core/clock.h"
 #include "core/log.h"
 #include "platform/permission_channel.h"
-#include "core/audio_log.h"
 #include "core/audio_process.h"
 #include "platform/capture/capture_source.h"
 
@@ -41,7 +40,7 @@ AudioCaptureService::~AudioCaptureService()
 
 void AudioCaptureService::log(const QString &text) const
 {
-    audio::timedLog(m_clock, QStringLiteral("[TW-DESKTOP-AUDIO"), text);
+    twLogTimed(m_clock, QStringLiteral("[TW-DESKTOP-AUDIO"), text);
 }
 
 void AudioCaptureService::setFlags(bool running, bool starting)

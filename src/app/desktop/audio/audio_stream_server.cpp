@@ -1,7 +1,7 @@
 #include "desktop/audio/audio_stream_server.h"
 
 #include "core/clock.h"
-#include "core/audio_log.h"
+#include "core/log.h"
 #include "desktop/data_usage.h"
 
 #include <QProcess>
@@ -30,7 +30,7 @@ AudioStreamServer::~AudioStreamServer()
 
 void AudioStreamServer::log(const QString &text) const
 {
-    audio::timedLog(m_options.clock ? m_options.clock : Clock::system(), QStringLiteral("[TW-STREAM"), text);
+    twLogTimed(m_options.clock, QStringLiteral("[TW-STREAM"), text);
 }
 
 DataUsage &AudioStreamServer::usage() const

@@ -48,6 +48,13 @@ QCoro::Task<std::unique_ptr<ClientChannels>> connectTo(QString host, quint16 por
     co_return channels;
 }
 
+// What follows a reply's prefix (one of the protocol's words).
+template<std::size_t N>
+QString afterPrefix(const QString &line, const char (&prefix)[N])
+{
+    return line.mid(qsizetype(N - 1));
+}
+
 // The first reply line: an "ERR:" line is thrown, the end of the stream is
 // "No response from PC".
 QCoro::Task<QString> readFirstLine(ClientChannels &channels)
@@ -56,7 +63,7 @@ QCoro::Task<QString> readFirstLine(ClientChannels &channels)
     if (!line)
         throw FileTransferException(QStringLiteral("No response from PC"));
     if (line->startsWith(QLatin1String(transfer::errPrefix)))
-        throw FileTransferException(line->mid(4));
+        throw FileTransferException(afterPrefix(*line, transfer::errPrefix));
     co_return *line;
 }
 

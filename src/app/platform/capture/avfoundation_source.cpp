@@ -1,7 +1,7 @@
 #include "platform/capture/avfoundation_source.h"
 
 #include "core/clock.h"
-#include "core/audio_log.h"
+#include "core/log.h"
 #include "core/audio_process.h"
 
 #include <QRegularExpression>
@@ -44,7 +44,7 @@ QCoro::Task<AudioDeviceListing> AvfoundationSource::listDevices(QString ffmpeg, 
 {
     if (!clock)
         clock = Clock::system();
-    const auto log = [clock](const QString &text) { audio::timedLog(clock, QStringLiteral("[TW-DESKTOP-AUDIO"), text); };
+    const auto log = [clock](const QString &text) { twLogTimed(clock, QStringLiteral("[TW-DESKTOP-AUDIO"), text); };
     AudioDeviceListing result;
     QStringList args;
     args << QStringLiteral("-f") << QStringLiteral("avfoundation") << QStringLiteral("-list_devices")

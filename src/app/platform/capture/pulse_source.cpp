@@ -1,7 +1,7 @@
 #include "platform/capture/pulse_source.h"
 
 #include "core/clock.h"
-#include "core/audio_log.h"
+#include "core/log.h"
 #include "core/audio_process.h"
 
 #include <QRegularExpression>
@@ -76,7 +76,7 @@ QCoro::Task<AudioDeviceListing> PulseSource::listDevices(QString ffmpeg, Clock *
 {
     if (!clock)
         clock = Clock::system();
-    const auto log = [clock](const QString &text) { audio::timedLog(clock, QStringLiteral("[TW-DESKTOP-AUDIO"), text); };
+    const auto log = [clock](const QString &text) { twLogTimed(clock, QStringLiteral("[TW-DESKTOP-AUDIO"), text); };
     AudioDeviceListing result;
     QStringList args;
     args << QStringLiteral("-hide_banner") << QStringLiteral("-sources") << QStringLiteral("pulse");

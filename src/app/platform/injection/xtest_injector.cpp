@@ -2,6 +2,7 @@
 
 #include "core/clock.h"
 #include "core/log.h"
+#include "protocol/key_names.h"
 
 #include <QSet>
 #include <QSocketNotifier>
@@ -166,11 +167,11 @@ unsigned long XTestInjector::keysymForCharacter(char32_t c)
 
 unsigned long XTestInjector::keysymForName(const QString &name)
 {
-    if (name == QLatin1String("mediaplay"))
+    if (name == keys::mediaPlay)
         return XF86XK_AudioPlay;
-    if (name == QLatin1String("medianext"))
+    if (name == keys::mediaNext)
         return XF86XK_AudioNext;
-    if (name == QLatin1String("mediaprev"))
+    if (name == keys::mediaPrev)
         return XF86XK_AudioPrev;
     return NoSymbol;
 }

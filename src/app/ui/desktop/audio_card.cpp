@@ -4,7 +4,7 @@
 #include "core/log.h"
 #include "ui/desktop/audio_setup_sheet.h"
 #include "desktop/audio/audio_capture_service.h"
-#include "core/audio_wait.h"
+#include "core/first_event.h"
 #include "ui/widgets/card.h"
 #include "ui/widgets/sound_icons.h"
 #include "ui/widgets/spinner.h"
@@ -20,25 +20,6 @@
 
 namespace tw {
 
-// --- the real capture ------------------------------------------------------------
-
-AudioCaptureControl::AudioCaptureControl(std::unique_ptr<AudioCaptureService> service)
-    : m_service(std::move(service))
-{
-}
-
-AudioCaptureControl::~AudioCaptureControl() = default;
-
-void AudioCaptureControl::setLowLatency(bool on) { m_service->lowLatency = on; }
-
-void AudioCaptureControl::setSelectedDeviceIndex(const QString &index) { m_service->selectedDeviceIndex = index; }
-
-QCoro::Task<> AudioCaptureControl::startCapturing() { return m_service->startCapturing(); }
-
-QCoro::Task<> AudioCaptureControl::stopCapturing() { return m_service->stopCapturing(); }
-
-bool AudioCaptureControl::isRunning() const { return m_service->isRunning(); }
-
 namespace {
 
 QCoro::Task<AudioDeviceListing> listWithSeparateService(QString ffmpeg)
@@ -51,7 +32,7 @@ QCoro::Task<AudioDeviceListing> listWithSeparateService(QString ffmpeg)
 }
 
 QCoro::Task<> listInto(std::function<QCoro::Task<AudioDeviceListing>(QString)> list, QString ffmpeg,
-                       std::shared_ptr<AudioDeviceListing> result, QPointer<AudioWait> wait)
+                       std::shared_ptr<AudioDeviceListing> result, QPointer<FirstEvent> wait)
 {
     const AudioDeviceListing listing = co_await list(ffmpeg);
     *result = listing;
@@ -290,8 +271,14 @@ bool AudioCard::phoneConnected() const { return m_host.serverState() == ServerSt
 
 void AudioCard::ensureCapture()
 {
-    if (!m_capture)
-        m_capture = m_deps.createCapture();
+    if (m_capture)
+        return;
+    if (m_deps.borrowCapture) {
+        m_capture = m_deps.borrowCapture();
+        return;
+    }
+    m_ownCapture = m_deps.createCapture();
+    m_capture = m_ownCapture.get();
 }
 
 QCoro::Task<> AudioCard::_loadAudioSourceInfo()
@@ -310,11 +297,11 @@ QCoro::Task<> AudioCard::_loadAudioSourceInfo()
     }
 
     // The listing races the time limit; a late listing is dropped.
-    auto wait = std::make_unique<AudioWait>();
+    auto wait = std::make_unique<FirstEvent>();
     auto listing = std::make_shared<AudioDeviceListing>();
-    AudioWait *w = wait.get();
+    FirstEvent *w = wait.get();
     m_clock->singleShot(scanTimeoutMs, w, [w] { w->finish(QStringLiteral("timeout")); });
-    listInto(m_deps.listDevices, *ffmpeg, listing, QPointer<AudioWait>(w));
+    listInto(m_deps.listDevices, *ffmpeg, listing, QPointer<FirstEvent>(w));
     const QString outcome = co_await w->wait();
     if (!self)
         co_return;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "desktop/audio/capture_control.h"
 #include "models/server_settings.h"
 #include "platform/capture/audio_device.h"
 #include "desktop/server_service.h"
@@ -18,40 +19,10 @@ class QLabel;
 
 namespace tw {
 
-class AudioCaptureService;
 class Card;
 class Clock;
 class Spinner;
 class Toggle;
-
-// What the audio card drives: the capture service's start, stop and the two
-// values it is given before a start.
-class CaptureControl {
-public:
-    virtual ~CaptureControl() = default;
-    virtual void setLowLatency(bool on) = 0;
-    virtual void setSelectedDeviceIndex(const QString &index) = 0;
-    virtual QCoro::Task<> startCapturing() = 0;
-    virtual QCoro::Task<> stopCapturing() = 0;
-    // After a start: whether ffmpeg runs.
-    virtual bool isRunning() const = 0;
-};
-
-// The real one: an AudioCaptureService with its stream server.
-class AudioCaptureControl final : public CaptureControl {
-public:
-    explicit AudioCaptureControl(std::unique_ptr<AudioCaptureService> service);
-    ~AudioCaptureControl() override;
-    void setLowLatency(bool on) override;
-    void setSelectedDeviceIndex(const QString &index) override;
-    QCoro::Task<> startCapturing() override;
-    QCoro::Task<> stopCapturing() override;
-    bool isRunning() const override;
-    AudioCaptureService *service() const { return m_service.get(); }
-
-private:
-    std::unique_ptr<AudioCaptureService> m_service;
-};
 
 // The server screen's audio card: the streaming switch, the source
 // drop-down, the low-latency switch and the setup notice, and the rules that
@@ -68,6 +39,9 @@ public:
         // Lists the devices with this ffmpeg (a separate capture service).
         std::function<QCoro::Task<AudioDeviceListing>(QString ffmpeg)> listDevices;
         std::function<std::unique_ptr<CaptureControl>()> createCapture;
+        // Someone else's capture (the session's), asked for at first use;
+        // createCapture is not used then.
+        std::function<CaptureControl *()> borrowCapture;
         // Shows the setup sheet; onReady when it finds the setup complete,
         // onClosed when it is gone.
         std::function<void(QWidget *over, std::function<void()> onReady, std::function<void()> onClosed)> openGuide;
@@ -105,7 +79,7 @@ public:
     const std::optional<AudioDevice> &selectedDevice() const { return m_selected; }
     bool isGuideOpen() const { return m_guideOpen; }
     bool guideShownAutomatically() const { return m_guideShownAutomatically; }
-    CaptureControl *capture() const { return m_capture.get(); }
+    CaptureControl *capture() const { return m_capture; }
     // The drop-down's texts, in order.
     QStringList deviceEntries() const;
     bool showsSetupNotice() const;
@@ -135,7 +109,8 @@ private:
     Clock *m_clock;
 
     bool m_audioEnabled = false;
-    std::unique_ptr<CaptureControl> m_capture;
+    std::unique_ptr<CaptureControl> m_ownCapture;
+    CaptureControl *m_capture = nullptr; // m_ownCapture or a borrowed one
     std::optional<QList<AudioDevice>> m_devices;
     std::optional<AudioDevice> m_selected;
     bool m_guideOpen = false;

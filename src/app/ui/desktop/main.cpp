@@ -35,7 +35,7 @@ TarnwickApp *createDesktopRoot()
 {
     return new TarnwickApp(false, [] {
         ServerScreen::Dependencies deps;
-        deps.serverOptions.fileServerFactory = FileTransferServer::factory();
+        deps.sessionOptions.serverOptions.fileServerFactory = FileTransferServer::factory();
         return new ServerScreen(std::move(deps));
     });
 }

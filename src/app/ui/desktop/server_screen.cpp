@@ -1,15 +1,8 @@
 #include "ui/desktop/server_screen.h"
 
 #include "core/clock.h"
-#include "core/log.h"
-#include "platform/preferences_store.h"
 #include "core/product.h"
-#include "desktop/auto_start_service.h"
-#include "platform/cursor_service.h"
 #include "desktop/data_usage.h"
-#include "desktop/discovery_service.h"
-#include "desktop/firewall_service.h"
-#include "desktop/mouse_controller.h"
 #include "desktop/tray_service.h"
 #include "ui/widgets/card.h"
 #include "ui/widgets/snack_bar.h"
@@ -24,16 +17,10 @@
 #include <QGuiApplication>
 #include <QLabel>
 #include <QPushButton>
-#include <QTcpSocket>
 #include <QToolButton>
 #include <QVBoxLayout>
 
 namespace tw {
-
-namespace {
-constexpr int kSettleMs = 300;
-constexpr int kSelfProbeTimeoutMs = 500;
-} // namespace
 
 ServerScreen::ServerScreen(QWidget *parent) : ServerScreen(Dependencies{}, parent) {}
 
@@ -41,25 +28,20 @@ ServerScreen::ServerScreen(Dependencies deps, QWidget *parent)
     : QWidget(parent),
       m_deps(std::move(deps)),
       m_clock(m_deps.clock ? m_deps.clock : Clock::system()),
-      m_usage(m_deps.dataUsage ? m_deps.dataUsage : &DataUsage::instance()),
-      m_preferences(m_deps.preferences ? m_deps.preferences : PreferencesStore::instance()),
       m_tray(m_deps.tray ? m_deps.tray : &TrayService::instance())
 {
     setObjectName(QStringLiteral("serverScreen"));
-    if (!m_deps.dispatchEvent)
-        m_deps.dispatchEvent = [](const MouseEvent &e) { MouseController::instance().dispatch(e); };
-    if (!m_deps.releaseInput)
-        m_deps.releaseInput = [] { MouseController::releaseHeldInput(); };
     if (!m_deps.openUrl)
         m_deps.openUrl = [](const QUrl &url) { return QDesktopServices::openUrl(url); };
 
-    ServerService::Options options = m_deps.serverOptions;
-    if (!options.clock)
-        options.clock = m_clock;
-    if (!options.dataUsage)
-        options.dataUsage = m_usage;
-    setUpTrust(options);
-    m_server = new ServerService(std::move(options), this);
+    m_session = m_deps.session;
+    if (!m_session) {
+        DesktopSession::Options options = std::move(m_deps.sessionOptions);
+        if (!options.clock)
+            options.clock = m_clock;
+        m_ownSession = std::make_unique<DesktopSession>(std::move(options));
+        m_session = m_ownSession.get();
+    }
     UpdateService::Options updateOptions = m_deps.updateOptions;
     if (!updateOptions.clock)
         updateOptions.clock = m_clock;
@@ -68,18 +50,18 @@ ServerScreen::ServerScreen(Dependencies deps, QWidget *parent)
     buildView();
     buildUpdateRow();
     buildAudioCard();
-    buildWebRemote();
+    buildWebRemoteCard();
 
-    // Set-up, in order: server notifications, tray callbacks, input events;
-    // the rest once the first frame is up.
-    connect(m_server, &ServerService::changed, this, &ServerScreen::_onServerChanged);
-    connectApproval();
+    // Set-up, in order: session notifications, tray callbacks; the session's
+    // start-up once the first frame is up.
+    connect(m_session, &DesktopSessionApi::serverChanged, this, &ServerScreen::_onServerChanged);
+    connect(m_session, &DesktopSessionApi::settingsChanged, this, &ServerScreen::redraw);
+    connect(m_session, &DesktopSessionApi::approvalChanged, this, &ServerScreen::onApprovalChanged);
+    connect(m_session, &DesktopSessionApi::trustedPhonesChanged, this, &ServerScreen::redrawTrustedPhones);
     m_tray->setAboutCallback([this] { _showAboutDialog(); });
     m_tray->setHelpCallback([this] { _showHelpDialog(); });
     m_tray->setCheckForUpdatesCallback([this] { _checkForUpdates(true); });
-    connect(m_server, &ServerService::mouseEvent, this, [this](const MouseEvent &e) { m_deps.dispatchEvent(e); });
-    connect(m_server, &ServerService::clientLeft, this, [this] { m_deps.releaseInput(); });
-    connect(m_usage, &DataUsage::changed, this, &ServerScreen::redrawStats);
+    connect(m_session->dataUsage(), &DataUsage::changed, this, &ServerScreen::redrawStats);
 
     redraw();
     QMetaObject::invokeMethod(this, [this] { runStartup(); }, Qt::QueuedConnection);
@@ -87,16 +69,16 @@ ServerScreen::ServerScreen(Dependencies deps, QWidget *parent)
 
 ServerScreen::~ServerScreen()
 {
+    // A dialog still open answers "" as it goes with the screen, by then
+    // half torn down: nobody here listens any more.
+    for (AppDialog *dialog : findChildren<AppDialog *>())
+        dialog->disconnect(this);
     m_tray->clearCallbacks();
-    CursorService::restore();
-    stopAudioCapture();
-    disconnect(m_server, &ServerService::mouseEvent, this, nullptr);
-    disconnect(m_server, &ServerService::clientLeft, this, nullptr);
-    disconnect(m_server, &ServerService::changed, this, nullptr);
-    m_server->dispose();
-    // The program may be ending: nothing the phone pressed stays down.
-    m_deps.releaseInput();
-    stopDiscovery();
+    disconnect(m_session, nullptr, this, nullptr);
+    disconnect(m_session->dataUsage(), nullptr, this, nullptr);
+    // Our own session goes now, while the screen's widgets still exist: it
+    // lets go of the cursor, capture, server, held input and discovery.
+    m_ownSession.reset();
 }
 
 const QStringList &ServerScreen::quickSetupLines()
@@ -152,22 +134,24 @@ void ServerScreen::redraw()
     m_loadingSpinner->parentWidget()->setVisible(m_loading);
     m_body->setVisible(!m_loading);
 
-    const ServerState state = m_server->state();
-    const StatusLook look = statusLook(state, m_server->clientAddress(), m_server->errorMessage());
+    const ServerState state = m_session->state();
+    const StatusLook look = statusLook(state, m_session->clientAddress(), m_session->errorMessage());
     m_statusLight->setColor(look.light);
     m_statusTitle->setText(look.title);
     m_statusSubtitle->setText(look.subtitle);
     applyApprovalStatus();
+    redrawWebRemoteCard();
 
-    const QString ip = m_server->localIP();
+    const QString ip = m_session->localIP();
     const bool hasAddress = !ip.isEmpty() && ip != QLatin1String("0.0.0.0");
     m_ipText->setText(hasAddress ? ip : QStringLiteral("—"));
     m_copyButton->setVisible(hasAddress);
 
-    m_optionsCard->setVisible(m_settings.has_value());
-    if (m_settings) {
-        m_cursorSwitch->setOn(m_settings->useCustomCursor);
-        m_startAtLoginSwitch->setOn(m_settings->startAtLogin);
+    const std::optional<ServerSettings> &settings = m_session->settings();
+    m_optionsCard->setVisible(settings.has_value());
+    if (settings) {
+        m_cursorSwitch->setOn(settings->useCustomCursor);
+        m_startAtLoginSwitch->setOn(settings->startAtLogin);
     }
 
     const bool idle = state == ServerState::stopped || state == ServerState::error;
@@ -181,9 +165,10 @@ void ServerScreen::redraw()
 
 void ServerScreen::redrawStats()
 {
-    m_receivedValue->setText(m_usage->received());
-    m_sentValue->setText(m_usage->sent());
-    const bool active = m_server->state() == ServerState::clientConnected;
+    const DataUsage *usage = m_session->dataUsage();
+    m_receivedValue->setText(usage->received());
+    m_sentValue->setText(usage->sent());
+    const bool active = m_session->state() == ServerState::clientConnected;
     m_activityValue->setText(active ? QStringLiteral("Active") : QStringLiteral("Idle"));
     m_activityValue->setStyleSheet(
         QStringLiteral("color: %1;").arg((active ? palette::green : palette::grey).name()));
@@ -194,78 +179,36 @@ void ServerScreen::redrawStats()
 QCoro::Task<> ServerScreen::runStartup()
 {
     QPointer<ServerScreen> self(this);
-
-    // Firewall step and settings together; both answer at once here.
-    const FirewallResult firewall = co_await FirewallService::ensureRules();
-    const ServerSettings loaded = ServerSettings::load(m_preferences);
+    DesktopSessionApi::StartupSteps steps;
+    // Silent: neither an up-to-date result nor a failure is announced.
+    steps.beforeServices = [self]() -> QCoro::Task<> {
+        if (self)
+            co_await self->_checkForUpdates(false);
+    };
+    steps.settingsLoaded = [self] {
+        if (self)
+            self->onSettingsLoaded();
+    };
+    co_await m_session->startUp(std::move(steps));
     if (!self)
         co_return;
-    Q_UNUSED(firewall);
-
-    if (!m_startupUpdateCheckDone) {
-        m_startupUpdateCheckDone = true;
-        co_await runStartupUpdateCheck();
-        if (!self)
-            co_return;
-    }
-
-    m_settings = loaded;
-    applyAudioSwitchFromSettings();
-    m_loading = false;
-    redraw();
-
-    co_await _syncStartAtLogin();
-    if (!self)
-        co_return;
-
-    co_await m_clock->sleep(kSettleMs);
-    if (!self)
-        co_return;
-
-    startDiscovery();
-
-    co_await m_server->start();
-    if (!self)
-        co_return;
-
-    co_await selfProbe();
-    if (!self)
-        co_return;
-
-    loadAudioSources();
+    m_audioCard->_loadAudioSourceInfo();
     emit startupFinished();
 }
 
-QCoro::Task<> ServerScreen::runStartupUpdateCheck()
-{
-    // Silent: neither an up-to-date result nor a failure is announced.
-    co_await _checkForUpdates(false);
-}
-
-void ServerScreen::applyAudioSwitchFromSettings()
+void ServerScreen::onSettingsLoaded()
 {
     m_audioCard->applySettings();
-}
-
-void ServerScreen::startDiscovery()
-{
-    if (!m_discovery)
-        m_discovery = new DiscoveryService(m_deps.discoveryPort, m_clock, this);
-    m_discovery->start([server = QPointer<ServerService>(m_server)] { return server && server->isRunning(); });
-}
-
-void ServerScreen::stopDiscovery()
-{
-    if (m_discovery)
-        m_discovery->stop();
+    m_loading = false;
+    redraw();
 }
 
 void ServerScreen::buildAudioCard()
 {
     AudioCard::Host host;
-    host.serverState = [this] { return m_server->state(); };
-    host.settings = &m_settings;
-    host.saveSettings = [this] { saveSettings(); };
+    host.serverState = [this] { return m_session->state(); };
+    host.settings = &m_session->settings();
+    host.saveSettings = [this] { m_session->saveSettings(); };
     host.showSnack = [this](const QString &text, bool isError) { _showSnack(text, isError); };
     host.showWarningDialog = [this](const QString &title, const QString &body) {
         _showAppDialog(IconKind::info, palette::amber, title, body, {{QStringLiteral("ok"), QStringLiteral("OK")}});
@@ -273,48 +216,11 @@ void ServerScreen::buildAudioCard()
     AudioCard::Dependencies deps = m_deps.audio;
     if (!deps.clock)
         deps.clock = m_clock;
+    // The capture is the session's; the card only says when it runs.
     if (!deps.createCapture)
-        deps.createCapture = admittedCaptureFactory();
+        deps.borrowCapture = [session = m_session] { return session->capture(); };
     m_audioCard = new AudioCard(std::move(deps), std::move(host), this);
     m_audioSlot->addWidget(m_audioCard);
-}
-
-void ServerScreen::loadAudioSources()
-{
-    m_audioCard->_loadAudioSourceInfo();
-}
-
-void ServerScreen::startAudioCaptureIfEnabled()
-{
-    m_audioCard->_startAudioCaptureIfNeeded();
-}
-
-void ServerScreen::stopAudioCapture()
-{
-    m_audioCard->stopCapture(); // not awaited: the state may change again meanwhile
-}
-
-QCoro::Task<> ServerScreen::selfProbe()
-{
-    QPointer<ServerScreen> self(this);
-    co_await m_clock->sleep(kSettleMs);
-    if (!self)
-        co_return;
-    const QString ip = m_server->localIP();
-    if (ip.isEmpty())
-        co_return;
-    // Opens and drops one connection to our own control port; whatever
-    // happens to it is ignored.
-    auto *socket = new QTcpSocket(this);
-    auto finish = [socket] {
-        socket->disconnect();
-        socket->abort();
-        socket->deleteLater();
-    };
-    connect(socket, &QTcpSocket::connected, socket, finish);
-    connect(socket, &QTcpSocket::errorOccurred, socket, finish);
-    m_clock->singleShot(kSelfProbeTimeoutMs, socket, finish);
-    socket->connectToHost(ip, m_server->controlPort());
 }
 
 // --- handlers ----------------------------------------------------------------
@@ -322,90 +228,30 @@ QCoro::Task<> ServerScreen::selfProbe()
 void ServerScreen::_onServerChanged()
 {
     redraw();
-    const ServerState state = m_server->state();
-    CursorService::apply(m_settings && m_settings->useCustomCursor, state == ServerState::clientConnected);
+    const ServerState state = m_session->state();
     if (state == ServerState::clientConnected)
-        startAudioCaptureIfEnabled();
+        m_audioCard->_startAudioCaptureIfNeeded();
     else if (state == ServerState::waitingForClient || state == ServerState::stopped)
-        stopAudioCapture();
-}
-
-QCoro::Task<> ServerScreen::_syncStartAtLogin()
-{
-    QPointer<ServerScreen> self(this);
-    const bool enabled = co_await AutoStartService::isEnabled(m_deps.autoStart);
-    if (!self || !m_settings)
-        co_return;
-    m_settings->startAtLogin = enabled;
-    redraw();
-    QString error;
-    if (!m_settings->save(m_preferences, &error))
-        twLog(QString(), QStringLiteral("Failed to read start-at-login state: ") + error);
-}
-
-void ServerScreen::saveSettings()
-{
-    QString error;
-    if (!m_settings->save(m_preferences, &error))
-        twLog(QString(), QStringLiteral("Failed to save settings: ") + error);
+        m_audioCard->stopCapture(); // not awaited: the state may change again meanwhile
 }
 
 void ServerScreen::onCursorSwitch(bool on)
 {
-    if (!m_settings)
-        return;
-    m_settings->useCustomCursor = on;
-    redraw();
-    saveSettings();
-    CursorService::apply(on, m_server->state() == ServerState::clientConnected);
+    m_session->setUseCustomCursor(on);
 }
 
 QCoro::Task<> ServerScreen::onStartAtLoginSwitch(bool on)
 {
-    if (!m_settings || m_autoStartBusy)
-        co_return;
     QPointer<ServerScreen> self(this);
-    m_autoStartBusy = true;
-    QString error;
-    if (on)
-        error = co_await AutoStartService::enable(m_deps.autoStart);
-    else
-        error = co_await AutoStartService::disable(m_deps.autoStart);
-    if (!self)
-        co_return;
-    m_autoStartBusy = false;
-    if (!error.isEmpty()) {
-        twLog(QString(), QStringLiteral("Could not update startup setting: ") + error);
+    const QString error = co_await m_session->setStartAtLogin(on);
+    if (self && !error.isEmpty())
         _showSnack(QStringLiteral("Could not update startup setting"), true);
-        co_return;
-    }
-    if (!m_settings)
-        co_return;
-    m_settings->startAtLogin = on;
-    redraw();
-    QString saveError;
-    if (!m_settings->save(m_preferences, &saveError)) {
-        twLog(QString(), QStringLiteral("Could not update startup setting: ") + saveError);
-        _showSnack(QStringLiteral("Could not update startup setting"), true);
-    }
 }
 
 void ServerScreen::_copyIP()
 {
-    QGuiApplication::clipboard()->setText(m_server->localIP());
+    QGuiApplication::clipboard()->setText(m_session->localIP());
     _showSnack(QStringLiteral("IP address copied"));
-}
-
-QCoro::Task<> ServerScreen::_restart()
-{
-    QPointer<ServerScreen> self(this);
-    co_await m_server->stop();
-    if (!self)
-        co_return;
-    co_await m_server->start();
-    if (!self)
-        co_return;
-    co_await selfProbe();
 }
 
 void ServerScreen::_quitApp()
@@ -422,9 +268,7 @@ void ServerScreen::_quitApp()
 
 void ServerScreen::confirmQuit()
 {
-    CursorService::restore();
-    stopAudioCapture();
-    m_server->stop(); // not awaited: the process is about to end
+    m_session->shutDown();
     m_tray->quitApp();
 }
 

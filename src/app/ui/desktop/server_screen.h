@@ -3,7 +3,7 @@
 #include "models/server_settings.h"
 #include "ui/desktop/update_row.h"
 #include "ui/desktop/audio_card.h"
-#include "desktop/server_service.h"
+#include "desktop/desktop_session.h"
 #include "desktop/updates/update_service.h"
 #include "ui/widgets/app_dialog.h"
 
@@ -11,6 +11,7 @@
 #include <QUrl>
 #include <QWidget>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <qcoro/qcorotask.h>
 
@@ -21,42 +22,29 @@ class QVBoxLayout;
 
 namespace tw {
 
-class AutoStartBackend;
 class Card;
 class Clock;
-class DataUsage;
-class DiscoveryService;
-class PreferencesStore;
 class SnackBar;
 class Spinner;
 class StatusLight;
 class SwitchTile;
 class TrayService;
-class TrustedPhones;
 class WebRemoteCard;
-class WebRemoteServer;
 
-// The desktop console: runs the input server, shows its state, address and
-// traffic, the options, About/Help and the Start/Stop/Restart/Quit controls.
+// The desktop console: draws a desktop session (its server's state, address
+// and traffic, the options) and calls it from the Start/Stop/Restart/Quit
+// controls and the switches; About/Help and the update flow are its own.
 class ServerScreen : public QWidget {
     Q_OBJECT
 public:
     struct Dependencies {
-        // The input server's ports, bind address, file server factory, …;
-        // clock and data usage default to the ones below.
-        ServerService::Options serverOptions;
+        // The session to draw (not owned). When null the screen makes a
+        // DesktopSession of its own from sessionOptions, whose clock defaults
+        // to the screen's.
+        DesktopSessionApi *session = nullptr;
+        DesktopSession::Options sessionOptions;
         Clock *clock = nullptr;                 // the system clock when null
-        DataUsage *dataUsage = nullptr;         // the process-wide meter when null
-        PreferencesStore *preferences = nullptr; // the process-wide store when null
-        AutoStartBackend *autoStart = nullptr;  // the platform's when null
         TrayService *tray = nullptr;            // the process-wide one when null
-        // Where decoded input goes; MouseController::instance() when empty.
-        std::function<void(const MouseEvent &)> dispatchEvent;
-        // Lets go of what the phone holds when it leaves or the screen goes;
-        // MouseController::releaseHeldInput when empty.
-        std::function<void()> releaseInput;
-        // The discovery responder's UDP port.
-        quint16 discoveryPort = 52004;
         // Opens a web address; true when the system could open it.
         std::function<bool(const QUrl &)> openUrl;
         // Where updates come from and how they are installed; the clock defaults to the screen's.
@@ -83,24 +71,22 @@ public:
     static QString helpText();
     static QUrl productPage();
 
-    ServerService *server() const { return m_server; }
-    DiscoveryService *discovery() const { return m_discovery; }
+    DesktopSessionApi *session() const { return m_session; }
     UpdateService *updateService() const { return m_updateService; }
     const UpdateScreenState &updateState() const { return m_update; }
     UpdateRow *updateRow() const { return m_updateRow; }
     bool isLoading() const { return m_loading; }
-    std::optional<ServerSettings> settings() const { return m_settings; }
+    std::optional<ServerSettings> settings() const { return m_session->settings(); }
     // The dialog now open, if any.
     AppDialog *openDialog() const { return m_dialog; }
     AboutDialog *aboutDialog() const { return m_about; }
     SnackBar *snackBar() const { return m_snack; }
     AudioCard *audioCard() const { return m_audioCard; }
     // Approval of new phones (server_screen_trust.cpp).
-    TrustedPhones *trustedPhones() const { return m_trustedPhones; }
     AppDialog *approvalDialog() const { return m_approvalDialog; }
     QWidget *trustedPhonesRow() const { return m_trustedRow; }
     static QString approvalText(const QString &address);
-    WebRemoteServer *webRemote() const { return m_webRemote; }
+    // Null when the session has no web remote.
     WebRemoteCard *webRemoteCard() const { return m_webCard; }
 
 signals:
@@ -124,35 +110,21 @@ private:
     void redrawStats();
 
     QCoro::Task<> runStartup();
-    // Set-up steps that belong to other services; each is one place to fill.
-    QCoro::Task<> runStartupUpdateCheck();
-    void applyAudioSwitchFromSettings();
-    void startDiscovery();
-    void stopDiscovery();
+    void onSettingsLoaded();
     void buildAudioCard();
-    void loadAudioSources();
-    void startAudioCaptureIfEnabled();
-    void stopAudioCapture();
-    QCoro::Task<> selfProbe();
     // Approval of new phones (server_screen_trust.cpp).
-    void setUpTrust(ServerService::Options &options);
-    void connectApproval();
-    std::function<std::unique_ptr<CaptureControl>()> admittedCaptureFactory();
     void applyApprovalStatus();
     void onApprovalChanged();
     QWidget *buildTrustedPhonesRow();
     void redrawTrustedPhones();
-    // The web remote (server_screen_web.cpp): runs while the input server does.
-    void buildWebRemote();
-    void syncWebRemote();
+    // The web remote's card (server_screen_web.cpp).
+    void buildWebRemoteCard();
+    void redrawWebRemoteCard();
 
     void _onServerChanged();
-    QCoro::Task<> _syncStartAtLogin();
     void onCursorSwitch(bool on);
     QCoro::Task<> onStartAtLoginSwitch(bool on);
-    void saveSettings();
     void _copyIP();
-    QCoro::Task<> _restart();
     void _quitApp();
     void confirmQuit();
     void _showSnack(const QString &text, bool isError = false);
@@ -174,19 +146,14 @@ private:
 
     Dependencies m_deps;
     Clock *m_clock;
-    DataUsage *m_usage;
-    PreferencesStore *m_preferences;
     TrayService *m_tray;
-    ServerService *m_server;
-    DiscoveryService *m_discovery = nullptr;
+    std::unique_ptr<DesktopSession> m_ownSession;
+    DesktopSessionApi *m_session;
     UpdateService *m_updateService = nullptr;
     UpdateScreenState m_update;
     int m_updateDownloadGeneration = 0;
 
     bool m_loading = true;
-    std::optional<ServerSettings> m_settings;
-    bool m_startupUpdateCheckDone = false;
-    bool m_autoStartBusy = false;
 
     // View.
     Spinner *m_loadingSpinner = nullptr;
@@ -202,7 +169,6 @@ private:
     QVBoxLayout *m_audioSlot = nullptr;
     AudioCard *m_audioCard = nullptr;
     QVBoxLayout *m_webSlot = nullptr;
-    WebRemoteServer *m_webRemote = nullptr;
     WebRemoteCard *m_webCard = nullptr;
     Card *m_optionsCard = nullptr;
     SwitchTile *m_cursorSwitch = nullptr;
@@ -217,7 +183,6 @@ private:
     SnackBar *m_snack = nullptr;
     QPointer<AppDialog> m_dialog;
     QPointer<AboutDialog> m_about;
-    TrustedPhones *m_trustedPhones = nullptr;
     QPointer<AppDialog> m_approvalDialog;
     QWidget *m_trustedRow = nullptr;
     QLabel *m_trustedCount = nullptr;

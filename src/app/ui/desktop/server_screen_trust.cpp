@@ -1,11 +1,9 @@
 // The server screen's part in approving new phones: the question, the
 // status line while it is open, and the trusted phones row. The decisions
-// themselves are the input server's and the trusted phones store's.
+// themselves are the session's (its input server and trusted list).
 #include "ui/desktop/server_screen.h"
 
-#include "desktop/audio/audio_capture_service.h"
 #include "desktop/tray_service.h"
-#include "desktop/trusted_phones.h"
 #include "ui/widgets/status_light.h"
 #include "ui/widgets/theme.h"
 
@@ -21,38 +19,13 @@ QString ServerScreen::approvalText(const QString &address)
     return address + QStringLiteral(" wants to control this computer: pointer, keyboard, files and commands.");
 }
 
-void ServerScreen::setUpTrust(ServerService::Options &options)
-{
-    if (!options.trustedPhones)
-        options.trustedPhones = new TrustedPhones(m_preferences, this);
-    m_trustedPhones = options.trustedPhones;
-}
-
-void ServerScreen::connectApproval()
-{
-    connect(m_server, &ServerService::approvalChanged, this, &ServerScreen::onApprovalChanged);
-    connect(m_trustedPhones, &TrustedPhones::changed, this, &ServerScreen::redrawTrustedPhones);
-}
-
-std::function<std::unique_ptr<CaptureControl>()> ServerScreen::admittedCaptureFactory()
-{
-    // The sound goes to the connected phone only, like files and commands.
-    return [server = QPointer<ServerService>(m_server)] {
-        AudioCaptureService::Options options;
-        options.admits = [server](const QString &address) {
-            return server && server->state() == ServerState::clientConnected && server->clientAddress() == address;
-        };
-        return std::make_unique<AudioCaptureControl>(std::make_unique<AudioCaptureService>(std::move(options)));
-    };
-}
-
 void ServerScreen::applyApprovalStatus()
 {
     // The list may have grown from outside (`tarnwick --trust`).
     redrawTrustedPhones();
     // A connected phone keeps its line; otherwise the wait is what matters.
-    const QString waiting = m_server->pendingApprovalAddress();
-    if (waiting.isEmpty() || m_server->state() != ServerState::waitingForClient)
+    const QString waiting = m_session->pendingApprovalAddress();
+    if (waiting.isEmpty() || m_session->state() != ServerState::waitingForClient)
         return;
     m_statusLight->setColor(palette::amber);
     m_statusTitle->setText(QStringLiteral("Waiting for approval"));
@@ -62,7 +35,7 @@ void ServerScreen::applyApprovalStatus()
 void ServerScreen::onApprovalChanged()
 {
     redraw();
-    const QString address = m_server->pendingApprovalAddress();
+    const QString address = m_session->pendingApprovalAddress();
     if (m_approvalDialog && m_approvalDialog->property("address").toString() != address) {
         // Answered elsewhere, or the phone went away: the question is moot.
         AppDialog *stale = m_approvalDialog;
@@ -86,9 +59,9 @@ void ServerScreen::onApprovalChanged()
     connect(dialog, &AppDialog::chosen, this, [this, address](const QString &key) {
         m_approvalDialog.clear();
         if (key == QLatin1String("allow"))
-            m_server->allowPhone(address);
+            m_session->allowPhone(address);
         else
-            m_server->denyPhone(address);
+            m_session->denyPhone(address);
     });
     // Someone must see it even while the window sits in the tray; the window
     // comes up first so that the question is mapped above it.
@@ -116,7 +89,7 @@ QWidget *ServerScreen::buildTrustedPhonesRow()
     m_forgetButton->setCursor(Qt::PointingHandCursor);
     connect(m_forgetButton, &QPushButton::clicked, this, [this] {
         QString error;
-        if (!m_trustedPhones->forgetAll(&error))
+        if (!m_session->forgetTrustedPhones(&error))
             _showSnack(QStringLiteral("Could not forget the trusted phones"), true);
         else
             _showSnack(QStringLiteral("Phones must be allowed again"));
@@ -132,9 +105,9 @@ QWidget *ServerScreen::buildTrustedPhonesRow()
 
 void ServerScreen::redrawTrustedPhones()
 {
-    if (!m_trustedCount || !m_trustedPhones)
+    if (!m_trustedCount)
         return;
-    const int count = m_trustedPhones->count();
+    const int count = m_session->trustedPhoneCount();
     m_trustedCount->setText(count == 0 ? QStringLiteral("None yet — new phones are asked about")
                                        : count == 1 ? QStringLiteral("1 phone")
                                                     : QStringLiteral("%1 phones").arg(count));

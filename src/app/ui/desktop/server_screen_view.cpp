@@ -348,9 +348,9 @@ QWidget *ServerScreen::buildControlsRow()
     row->addWidget(m_restartButton);
     row->addWidget(m_quitButton);
 
-    connect(m_startButton, &QPushButton::clicked, this, [this] { m_server->start(); });
-    connect(m_stopButton, &QPushButton::clicked, this, [this] { m_server->stop(); });
-    connect(m_restartButton, &QToolButton::clicked, this, [this] { _restart(); });
+    connect(m_startButton, &QPushButton::clicked, this, [this] { m_session->startServer(); });
+    connect(m_stopButton, &QPushButton::clicked, this, [this] { m_session->stopServer(); });
+    connect(m_restartButton, &QToolButton::clicked, this, [this] { m_session->restart(); });
     connect(m_quitButton, &QToolButton::clicked, this, &ServerScreen::_quitApp);
     return controls;
 }

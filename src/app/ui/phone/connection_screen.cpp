@@ -43,7 +43,7 @@ void attachVolumeControl(TrackpadScreen *screen, AppSettings &settings, Connecti
             return std::nullopt;
         return link->serverIp();
     };
-    o.log = [](const QString &text) { twLogTimed(QStringLiteral("[TW-TRACK"), text); };
+    o.log = [clock](const QString &text) { twLogTimed(clock, QStringLiteral("[TW-TRACK"), text); };
     auto *volume = new VolumeControl(std::move(o), screen);
     screen->setVolumeButton(volume->button());
     volume->setSafeAreaTop(screen->volumePopupAnchor().y() - VolumePopup::topOffset);

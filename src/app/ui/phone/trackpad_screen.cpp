@@ -143,7 +143,7 @@ bool TrackpadScreen::handleBack()
     return true;
 }
 
-void TrackpadScreen::_log(const QString &message) const { twLogTimed(QStringLiteral("[TW-TRACK"), message); }
+void TrackpadScreen::_log(const QString &message) const { twLogTimed(m_clock, QStringLiteral("[TW-TRACK"), message); }
 
 QString TrackpadScreen::titleText() const { return m_title->text(); }
 

@@ -1,6 +1,7 @@
 #include "ui/phone/tools/system_keyboard_tool.h"
 
 #include "platform/phone_platform.h"
+#include "protocol/key_names.h"
 
 #include <QCoreApplication>
 #include <QHBoxLayout>
@@ -148,7 +149,7 @@ void SystemKeyboardTool::pressButton(const QString &label)
             name = QString::fromLatin1(k.name);
     if (name.isEmpty())
         return;
-    if (name == QLatin1String("enter")) {
+    if (name == keys::enter) {
         m_sender.sendKey(name);
         // remembered before the listener sees it, so the line break is not sent twice
         m_remembered = m_field->toPlainText() + QLatin1Char('\n');
@@ -157,7 +158,7 @@ void SystemKeyboardTool::pressButton(const QString &label)
         m_remembered = m_field->toPlainText();
         return;
     }
-    if (name == QLatin1String("backspace")) {
+    if (name == keys::backspace) {
         const QString text = m_field->toPlainText();
         if (text.isEmpty()) {
             m_sender.sendKey(name);
@@ -188,7 +189,7 @@ void SystemKeyboardTool::_onTextChanged()
             _sendCharacter(c);
     } else {
         for (qsizetype i = text.size(); i < m_remembered.size(); ++i)
-            m_sender.sendKey(QStringLiteral("backspace"));
+            m_sender.sendKey(keys::backspace);
     }
     m_remembered = text;
 }
@@ -196,11 +197,11 @@ void SystemKeyboardTool::_onTextChanged()
 void SystemKeyboardTool::_sendCharacter(QChar c)
 {
     if (c == QLatin1Char(' ')) {
-        m_sender.sendKey(QStringLiteral("space"));
+        m_sender.sendKey(keys::space);
         return;
     }
     if (c == QLatin1Char('\n')) {
-        m_sender.sendKey(QStringLiteral("enter"));
+        m_sender.sendKey(keys::enter);
         return;
     }
     const QString shifted = _getShiftMapping(c);

@@ -1,6 +1,7 @@
 #include "ui/phone/tools/volume_tool.h"
 
 #include "platform/phone_platform.h"
+#include "protocol/key_names.h"
 
 #include <QFrame>
 #include <QHBoxLayout>
@@ -83,11 +84,13 @@ void VolumeTool::build()
     media->setSpacing(18);
     media->addStretch(1);
     struct M {
-        const char *icon, *name, *object;
+        const char *icon;
+        QString name;
+        const char *object;
         int size;
     };
-    for (const M &m : {M{"⏮", "mediaprev", "mediaPrev", 52}, M{"⏯", "mediaplay", "mediaPlay", 66},
-                       M{"⏭", "medianext", "mediaNext", 52}}) {
+    for (const M &m : {M{"⏮", keys::mediaPrev, "mediaPrev", 52}, M{"⏯", keys::mediaPlay, "mediaPlay", 66},
+                       M{"⏭", keys::mediaNext, "mediaNext", 52}}) {
         auto *b = new QPushButton(QString::fromUtf8(m.icon), this);
         b->setObjectName(QString::fromLatin1(m.object));
         b->setFocusPolicy(Qt::NoFocus);
@@ -98,8 +101,7 @@ void VolumeTool::build()
                              .arg(main ? QStringLiteral("#4F6BED") : QStringLiteral("#2A2A44"))
                              .arg(m.size / 2)
                              .arg(main ? 26 : 20));
-        const QString name = QString::fromLatin1(m.name);
-        connect(b, &QPushButton::clicked, this, [this, name] { _sendMedia(name); });
+        connect(b, &QPushButton::clicked, this, [this, name = m.name] { _sendMedia(name); });
         media->addWidget(b, 0, Qt::AlignVCenter);
     }
     media->addStretch(1);
@@ -119,7 +121,7 @@ void VolumeTool::_sendMedia(const QString &name)
 
 void VolumeTool::_bumpVolume(int n)
 {
-    const QString name = n >= 1 ? QStringLiteral("volumeup") : QStringLiteral("volumedown");
+    const QString name = n >= 1 ? keys::volumeUp : keys::volumeDown;
     for (int i = 0; i < std::abs(n); ++i) {
         PhonePlatform::instance().lightHaptic();
         m_sender.sendKey(name);

@@ -1,0 +1,125 @@
+#pragma once
+
+#include "desktop/desktop_session_api.h"
+#include "protocol/discovery.h"
+
+#include <QPointer>
+#include <functional>
+#include <memory>
+
+namespace tw {
+
+class AutoStartBackend;
+class Clock;
+class DiscoveryService;
+class MouseController;
+class PreferencesStore;
+class TrustedPhones;
+
+// The desktop role's services and their wiring, without a widget: the input
+// server (with the file and command server it starts), the discovery
+// responder, the mouse controller its events go to, the sound capture with
+// its stream server, the cursor and start at login. Runs the start-up
+// sequence and the self-probe; the server screen draws it and calls it.
+class DesktopSession final : public DesktopSessionApi {
+    Q_OBJECT
+public:
+    static constexpr int settleMs = 300;
+    static constexpr int selfProbeTimeoutMs = 500;
+
+    struct Options {
+        // Ports, bind address, file server factory, …; clock and meter default to the session's.
+        ServerService::Options serverOptions;
+        quint16 discoveryPort = discovery::port;
+        Clock *clock = nullptr;                  // the system clock when null
+        DataUsage *dataUsage = nullptr;          // the process-wide meter when null
+        PreferencesStore *preferences = nullptr; // the process-wide store when null
+        AutoStartBackend *autoStart = nullptr;   // the platform's when null
+        // Where decoded input goes; the process-wide controller (made at the first event) when null.
+        MouseController *controller = nullptr;
+        // The sound capture; an AudioCaptureService on the stream port,
+        // streaming to the connected phone only, when empty.
+        std::function<std::unique_ptr<CaptureControl>()> createCapture;
+        // The web remote's TCP port (0: any free one); it listens on the
+        // server's bind address.
+        quint16 webRemotePort = 52007;
+    };
+
+    // Where start-up is; tests step the clock when it waits.
+    enum class Stage { notStarted, preparing, waitingBeforeStart, startingServer, waitingBeforeProbe, finished };
+
+    explicit DesktopSession(QObject *parent = nullptr);
+    explicit DesktopSession(Options options, QObject *parent = nullptr);
+    // Lets go of everything: cursor, capture, server (disposed), held input, discovery.
+    ~DesktopSession() override;
+
+    ServerState state() const override;
+    QString clientAddress() const override;
+    QString errorMessage() const override;
+    QString localIP() const override;
+    DataUsage *dataUsage() const override { return m_usage; }
+    std::optional<ServerSettings> &settings() override { return m_settings; }
+    void saveSettings() override;
+
+    QCoro::Task<> startUp(StartupSteps steps) override;
+    QCoro::Task<> startServer() override;
+    QCoro::Task<> stopServer() override;
+    QCoro::Task<> restart() override;
+    void setUseCustomCursor(bool on) override;
+    QCoro::Task<QString> setStartAtLogin(bool on) override;
+    CaptureControl *capture() override;
+    QString pendingApprovalAddress() const override;
+    void allowPhone(const QString &address) override;
+    void denyPhone(const QString &address) override;
+    int trustedPhoneCount() const override;
+    bool forgetTrustedPhones(QString *error = nullptr) override;
+    WebRemoteServer *webRemote() const override { return m_webRemote; }
+    void shutDown() override;
+
+    // Opens one connection to our own control port and drops it; whatever
+    // happens to it is ignored. Start-up and restart call it after settleMs.
+    void selfProbe();
+    // One decoded event to the controller, by its kind.
+    void routeEvent(const MouseEvent &event);
+    // The phone has gone: nothing it pressed stays down.
+    void releaseInput();
+
+    Stage stage() const { return m_stage; }
+    ServerService *server() const { return m_server; }
+    DiscoveryService *discovery() const { return m_discovery; }
+    TrustedPhones *trustedPhones() const { return m_trustedPhones; }
+    Clock *clock() const { return m_clock; }
+
+signals:
+    // The start-up sequence has run to its end.
+    void startupFinished();
+
+private:
+    void createServices();
+    void connectServices();
+    void onServerChanged();
+    // The web remote runs while the input server does.
+    void syncWebRemote();
+    void applyCursor();
+    void setStage(Stage stage);
+    QCoro::Task<> syncStartAtLogin();
+    QCoro::Task<> probeAfterSettling();
+
+    Options m_options;
+    Clock *m_clock;
+    DataUsage *m_usage;
+    PreferencesStore *m_preferences;
+
+    ServerService *m_server = nullptr;
+    DiscoveryService *m_discovery = nullptr;
+    TrustedPhones *m_trustedPhones = nullptr;
+    WebRemoteServer *m_webRemote = nullptr;
+    std::unique_ptr<CaptureControl> m_capture;
+
+    std::optional<ServerSettings> m_settings;
+    Stage m_stage = Stage::notStarted;
+    bool m_beforeServicesDone = false;
+    bool m_startAtLoginBusy = false;
+};
+
+} // namespace tw
