@@ -378,14 +378,21 @@ QCoro::Task<> FilesTool::downloadTask(RemoteFile file, QString folder, FileTrans
                        : QStringLiteral("Download failed: ") + result.failure);
 }
 
-void FilesTool::_sendFiles()
+bool FilesTool::readyInFolder()
 {
     if (m_busy)
-        return;
+        return false;
     if (!m_listing || m_listing->path.isEmpty()) {
         _toast(QStringLiteral("Open a PC folder first."));
-        return;
+        return false;
     }
+    return true;
+}
+
+void FilesTool::_sendFiles()
+{
+    if (!readyInFolder())
+        return;
     const std::optional<QList<PickedFile>> picked = m_picker->pickFiles(this);
     if (!picked || picked->isEmpty())
         return;
@@ -452,12 +459,8 @@ QCoro::Task<> FilesTool::sendTask(std::shared_ptr<SendBatch> batch)
 
 void FilesTool::_newFolder()
 {
-    if (m_busy)
+    if (!readyInFolder())
         return;
-    if (!m_listing || m_listing->path.isEmpty()) {
-        _toast(QStringLiteral("Open a PC folder first."));
-        return;
-    }
     const std::optional<QString> answer =
         _askText(QStringLiteral("New folder"), QStringLiteral("Folder name"), QString(), QStringLiteral("New folder"));
     if (!answer || answer->trimmed().isEmpty())

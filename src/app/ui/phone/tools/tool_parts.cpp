@@ -43,19 +43,19 @@ void clearLaterRows(QLayout *layout)
 
 QHBoxLayout *addChipStrip(QWidget *owner, QVBoxLayout *body)
 {
-    auto *chipScroll = new QScrollArea(owner);
-    chipScroll->setFrameShape(QFrame::NoFrame);
-    chipScroll->setWidgetResizable(true);
-    chipScroll->setFixedHeight(42);
-    chipScroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    chipScroll->setStyleSheet(QStringLiteral("QScrollArea, QScrollArea > QWidget > QWidget { background: transparent; }"
-                                             "QScrollBar:horizontal { height: 0px; }"));
     auto *strip = new QWidget;
     auto *chips = new QHBoxLayout(strip);
     chips->setContentsMargins(0, 0, 0, 0);
     chips->setSpacing(6);
-    chipScroll->setWidget(strip);
-    body->addWidget(chipScroll);
+    auto *scroll = new QScrollArea(owner);
+    scroll->setStyleSheet(QStringLiteral("QScrollArea, QScrollArea > QWidget > QWidget { background: transparent; }"
+                                         "QScrollBar:horizontal { height: 0px; }"));
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setWidgetResizable(true);
+    scroll->setFixedHeight(42);
+    scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    scroll->setWidget(strip);
+    body->addWidget(scroll);
     return chips;
 }
 
