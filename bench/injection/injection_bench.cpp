@@ -12,6 +12,7 @@
 #include "platform/injection/xtest_injector.h"
 #include "desktop/mouse_controller.h"
 #include "desktop/server_service.h"
+#include "paced_send.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -128,20 +129,8 @@ int sender(quint16 controlPort, quint16 eventPort, int count, int rate)
     QUdpSocket udp;
     udp.bind(QHostAddress::LocalHost, 0);
     const auto datagrams = moveDatagrams();
-    QElapsedTimer clock;
-    clock.start();
-    for (int i = 0; i < count; ++i) {
-        if (rate > 0) {
-            const qint64 due = qint64(i) * 1000000000LL / rate;
-            while (clock.nsecsElapsed() < due) {
-                const qint64 gap = due - clock.nsecsElapsed();
-                if (gap > 200000)
-                    QThread::usleep(gap / 2000);
-            }
-        }
-        udp.writeDatagram(datagrams[i & 1], QHostAddress::LocalHost, eventPort);
-    }
-    const double seconds = clock.nsecsElapsed() / 1e9;
+    const double seconds =
+        bench::sendPaced(udp, eventPort, count, rate, [&datagrams](int i) -> const QByteArray & { return datagrams[i & 1]; });
     fprintf(stderr, "  sender: %d datagrams in %.3f s (%.0f/s offered)\n", count, seconds, count / seconds);
     return 0;
 }

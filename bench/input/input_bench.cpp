@@ -4,6 +4,7 @@
 #include "protocol/input_protocol.h"
 #include "desktop/data_usage.h"
 #include "desktop/server_service.h"
+#include "paced_send.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -39,20 +40,8 @@ static int sender(quint16 controlPort, quint16 eventPort, int count, int rate)
     control.readAll();
     QUdpSocket udp;
     udp.bind(QHostAddress::LocalHost, 0);
-    QElapsedTimer clock;
-    clock.start();
-    for (int i = 0; i < count; ++i) {
-        if (rate > 0) {
-            const qint64 due = qint64(i) * 1000000000LL / rate;
-            while (clock.nsecsElapsed() < due) {
-                const qint64 gap = due - clock.nsecsElapsed();
-                if (gap > 200000)
-                    QThread::usleep(gap / 2000);
-            }
-        }
-        udp.writeDatagram(TWProtocol::movePacket(1.25, -0.5).toUtf8(), QHostAddress::LocalHost, eventPort);
-    }
-    const double seconds = clock.nsecsElapsed() / 1e9;
+    const double seconds = bench::sendPaced(udp, eventPort, count, rate,
+                                            [](int) { return TWProtocol::movePacket(1.25, -0.5).toUtf8(); });
     fprintf(stderr, "sender: %d datagrams in %.3f s (%.0f/s offered)\n", count, seconds, count / seconds);
     QThread::msleep(300);
     control.write("TW_BYE");

@@ -56,6 +56,27 @@ private:
     DlSymbolLoader m_real;
 };
 
+// A server on loopback at ports (control, event).
+ServerService::Options loopbackServer(const QList<quint16> &ports, DataUsage *usage)
+{
+    ServerService::Options options;
+    options.controlPort = ports[0];
+    options.eventPort = ports[1];
+    options.bindAddress = QHostAddress::LocalHost;
+    options.dataUsage = usage;
+    return options;
+}
+
+// Connects to the control port and says hello; fails the test unless answered.
+void sayHello(QTcpSocket &control, quint16 controlPort)
+{
+    control.connectToHost(QHostAddress::LocalHost, controlPort);
+    QVERIFY(control.waitForConnected(3000));
+    control.write("TW_HELLO:1");
+    QTRY_VERIFY_WITH_TIMEOUT(control.bytesAvailable() > 0, 10000);
+    QVERIFY(control.readAll().startsWith("TW_OK:"));
+}
+
 } // namespace
 
 class TestXTestInjection : public QObject {
@@ -357,23 +378,14 @@ void TestXTestInjection::throughServerService()
 {
     const auto ports = freePorts(2);
     DataUsage usage(Clock::system());
-    ServerService::Options options;
-    options.controlPort = ports[0];
-    options.eventPort = ports[1];
-    options.bindAddress = QHostAddress::LocalHost;
-    options.dataUsage = &usage;
-    ServerService server(options);
+    ServerService server(loopbackServer(ports, &usage));
     auto controller = newController();
     connect(&server, &ServerService::mouseEvent, controller.get(), &MouseController::dispatch);
     server.start();
     QTRY_COMPARE(server.state(), ServerState::waitingForClient);
 
     QTcpSocket control;
-    control.connectToHost(QHostAddress::LocalHost, ports[0]);
-    QVERIFY(control.waitForConnected(3000));
-    control.write("TW_HELLO:1");
-    QTRY_VERIFY(control.bytesAvailable() > 0 || control.waitForReadyRead(100));
-    QVERIFY(control.readAll().startsWith("TW_OK:"));
+    sayHello(control, ports[0]);
     QTRY_COMPARE(server.state(), ServerState::clientConnected);
 
     QUdpSocket udp;
@@ -415,12 +427,7 @@ void TestXTestInjection::heldInputLetGoWhenThePhoneLeaves()
     QFETCH(QString, how);
     const auto ports = freePorts(2);
     DataUsage usage(Clock::system());
-    ServerService::Options options;
-    options.controlPort = ports[0];
-    options.eventPort = ports[1];
-    options.bindAddress = QHostAddress::LocalHost;
-    options.dataUsage = &usage;
-    ServerService server(options);
+    ServerService server(loopbackServer(ports, &usage));
     auto controller = newController();
     connect(&server, &ServerService::mouseEvent, controller.get(), &MouseController::dispatch);
     connect(&server, &ServerService::clientLeft, controller.get(), &MouseController::releaseHeld);
@@ -428,15 +435,8 @@ void TestXTestInjection::heldInputLetGoWhenThePhoneLeaves()
     QCoro::connect(server.start(), &server, [&started] { started = true; });
     QTRY_VERIFY_WITH_TIMEOUT(started, 10000);
 
-    auto hello = [&](QTcpSocket &control) {
-        control.connectToHost(QHostAddress::LocalHost, ports[0]);
-        QVERIFY(control.waitForConnected(3000));
-        control.write("TW_HELLO:1");
-        QTRY_VERIFY_WITH_TIMEOUT(control.bytesAvailable() > 0, 10000);
-        QVERIFY(control.readAll().startsWith("TW_OK:"));
-    };
     QTcpSocket control;
-    hello(control);
+    sayHello(control, ports[0]);
     QTRY_COMPARE(server.state(), ServerState::clientConnected);
 
     // A drag with Ctrl and Shift held, over the probe window.
@@ -455,7 +455,7 @@ void TestXTestInjection::heldInputLetGoWhenThePhoneLeaves()
     } else if (how == QLatin1String("abort")) {
         control.abort();
     } else if (how == QLatin1String("takeover")) {
-        hello(other);
+        sayHello(other, ports[0]);
     } else {
         bool stopped = false;
         QCoro::connect(server.stop(), &server, [&stopped] { stopped = true; });

@@ -9,6 +9,7 @@
 #include "desktop/server_service.h"
 #include "desktop/trusted_phones.h"
 #include "test_helpers.h"
+#include "loopback_phone.h"
 
 #include <QHostInfo>
 #include <QProcess>
@@ -22,52 +23,12 @@
 
 using namespace tw;
 
-namespace tw {
-char *toString(const ServerState &state)
-{
-    return qstrdup(qPrintable(serverStateName(state)));
-}
-} // namespace tw
-
 namespace {
 
 const QHostAddress kLoopback(QStringLiteral("127.0.0.1"));
-const QByteArray kOk = "TW_OK:" + QHostInfo::localHostName().toUtf8();
+const QByteArray kOk = test::helloAnswer();
 
-// A host on loopback (127/8 answers for every address, so each phone can
-// have its own): the control connection and an event socket.
-struct Phone {
-    QTcpSocket control;
-    QUdpSocket events;
-    quint16 eventPort = 0;
-    QByteArray received;
-
-    bool connectTo(quint16 controlPort, quint16 udpPort, const QString &from)
-    {
-        eventPort = udpPort;
-        const QHostAddress address(from);
-        if (!events.bind(address, 0) || !control.bind(address, 0))
-            return false;
-        control.connectToHost(kLoopback, controlPort);
-        return control.waitForConnected(3000);
-    }
-    // Says hello and waits for the whole answer (or the connection's end).
-    QByteArray hello()
-    {
-        control.write("TW_HELLO:1");
-        control.flush();
-        QTest::qWaitFor([&] {
-            received += control.readAll();
-            return received.size() >= kOk.size() || control.state() != QAbstractSocket::ConnectedState;
-        }, 10000);
-        return received;
-    }
-    void send(const QByteArray &datagram) { events.writeDatagram(datagram, kLoopback, eventPort); }
-    bool closedByServer()
-    {
-        return QTest::qWaitFor([&] { return control.state() == QAbstractSocket::UnconnectedState; }, 10000);
-    }
-};
+using Phone = test::LoopbackPhone;
 
 QByteArray move(int dx) { return QStringLiteral(R"({"t":"m","dx":%1,"dy":0})").arg(dx).toUtf8(); }
 
@@ -82,14 +43,8 @@ struct Fixture {
 
     explicit Fixture(Clock *clock = nullptr, std::function<void(ServerService::Options &)> tune = {})
     {
-        ServerService::Options o;
-        o.controlPort = ports[0];
-        o.eventPort = ports[1];
-        o.bindAddress = kLoopback;
-        o.clock = clock;
-        o.dataUsage = &usage;
+        ServerService::Options o = test::loopbackServerOptions(ports, clock, &usage);
         o.trustedPhones = &trusted;
-        o.interfaceAddresses = [] { return QList<QList<QHostAddress>>{{QHostAddress("192.168.1.20")}}; };
         if (tune)
             tune(o);
         server = std::make_unique<ServerService>(o);
@@ -109,7 +64,15 @@ struct Fixture {
         }
         return QTest::qWaitFor([this] { return server->state() == ServerState::waitingForClient; }, 10000);
     }
-    bool connect(Phone &phone, const QString &from) { return phone.connectTo(ports[0], ports[1], from); }
+    bool connect(Phone &phone, const QString &from) { return phone.connectTo(ports[0], ports[1], QHostAddress(from)); }
+    // Connects from that address and says hello: true when answered as always.
+    bool greet(Phone &phone, const QString &from) { return connect(phone, from) && phone.hello() == kOk; }
+    // Greets from a trusted address: true once the server counts the phone as connected.
+    bool admit(Phone &phone, const QString &from)
+    {
+        return greet(phone, from)
+            && QTest::qWaitFor([this] { return server->state() == ServerState::clientConnected; }, 10000);
+    }
 };
 
 } // namespace
@@ -124,9 +87,7 @@ private slots:
         QSignalSpy asked(f.server.get(), &ServerService::approvalChanged);
         QVERIFY(f.start());
         Phone phone;
-        QVERIFY(f.connect(phone, QStringLiteral("127.0.0.5")));
-        QCOMPARE(phone.hello(), kOk);
-        QTRY_COMPARE_WITH_TIMEOUT(f.server->state(), ServerState::clientConnected, 10000);
+        QVERIFY(f.admit(phone, QStringLiteral("127.0.0.5")));
         QCOMPARE(f.server->clientAddress(), QStringLiteral("127.0.0.5"));
         phone.send(move(3));
         QTRY_COMPARE_WITH_TIMEOUT(f.moves, QList<int>{3}, 10000);
@@ -155,8 +116,7 @@ private slots:
             phone.send(move(i));
         // ...and the same phone asking again is one question and one log line.
         Phone again;
-        QVERIFY(f.connect(again, QStringLiteral("127.0.0.6")));
-        QCOMPARE(again.hello(), kOk);
+        QVERIFY(f.greet(again, QStringLiteral("127.0.0.6")));
         QVERIFY(phone.closedByServer()); // the newer connection is the one that waits
         QCOMPARE(asked.count(), 1);
         QCOMPARE(log.count("is waiting for approval"), 1);
@@ -183,13 +143,10 @@ private slots:
         QVERIFY(f.trusted.add(QStringLiteral("127.0.0.2")));
         QVERIFY(f.start());
         Phone old;
-        QVERIFY(f.connect(old, QStringLiteral("127.0.0.2")));
-        QCOMPARE(old.hello(), kOk);
-        QTRY_COMPARE_WITH_TIMEOUT(f.server->state(), ServerState::clientConnected, 10000);
+        QVERIFY(f.admit(old, QStringLiteral("127.0.0.2")));
 
         Phone newcomer;
-        QVERIFY(f.connect(newcomer, QStringLiteral("127.0.0.3")));
-        QCOMPARE(newcomer.hello(), kOk);
+        QVERIFY(f.greet(newcomer, QStringLiteral("127.0.0.3")));
         QTRY_COMPARE_WITH_TIMEOUT(f.server->pendingApprovalAddress(), QStringLiteral("127.0.0.3"), 10000);
         // Nobody was cut off, and only the old phone moves the pointer.
         for (int i = 0; i < 50; ++i)
@@ -227,14 +184,12 @@ private slots:
         Fixture f;
         QVERIFY(f.start());
         Phone first;
-        QVERIFY(f.connect(first, QStringLiteral("127.0.0.7")));
-        QCOMPARE(first.hello(), kOk);
+        QVERIFY(f.greet(first, QStringLiteral("127.0.0.7")));
         QTRY_COMPARE_WITH_TIMEOUT(f.server->pendingApprovalAddress(), QStringLiteral("127.0.0.7"), 10000);
 
         // A second unknown host cannot swap itself in behind the open question.
         Phone second;
-        QVERIFY(f.connect(second, QStringLiteral("127.0.0.8")));
-        QCOMPARE(second.hello(), kOk);
+        QVERIFY(f.greet(second, QStringLiteral("127.0.0.8")));
         QVERIFY(second.closedByServer());
         QCOMPARE(f.server->pendingApprovalAddress(), QStringLiteral("127.0.0.7"));
         // An answer about an address that is not the one waiting admits nobody.
@@ -257,17 +212,14 @@ private slots:
         QVERIFY(f.start());
         {
             Phone phone;
-            QVERIFY(f.connect(phone, QStringLiteral("127.0.0.4")));
-            QCOMPARE(phone.hello(), kOk);
-            QTRY_COMPARE_WITH_TIMEOUT(f.server->state(), ServerState::clientConnected, 10000);
+            QVERIFY(f.admit(phone, QStringLiteral("127.0.0.4")));
             phone.control.write("TW_BYE");
             QTRY_COMPARE_WITH_TIMEOUT(f.server->state(), ServerState::waitingForClient, 10000);
         }
         QVERIFY(f.trusted.forgetAll());
         QCOMPARE(f.trusted.count(), 0);
         Phone phone;
-        QVERIFY(f.connect(phone, QStringLiteral("127.0.0.4")));
-        QCOMPARE(phone.hello(), kOk);
+        QVERIFY(f.greet(phone, QStringLiteral("127.0.0.4")));
         QTRY_COMPARE_WITH_TIMEOUT(f.server->pendingApprovalAddress(), QStringLiteral("127.0.0.4"), 10000);
         QCOMPARE(f.server->state(), ServerState::waitingForClient);
     }
@@ -299,8 +251,7 @@ private slots:
         Fixture f(&clock);
         QVERIFY(f.start(&clock));
         Phone phone;
-        QVERIFY(f.connect(phone, QStringLiteral("127.0.0.6")));
-        QCOMPARE(phone.hello(), kOk);
+        QVERIFY(f.greet(phone, QStringLiteral("127.0.0.6")));
         QTRY_COMPARE_WITH_TIMEOUT(f.server->pendingApprovalAddress(), QStringLiteral("127.0.0.6"), 10000);
         clock.advance(5000);
         QCOMPARE(f.server->state(), ServerState::waitingForClient);
@@ -350,12 +301,10 @@ private slots:
         QVERIFY(f.trusted.add(QStringLiteral("127.0.0.1")));
         QVERIFY(f.start(&clock));
         QTcpSocket silent;
-        silent.connectToHost(kLoopback, f.ports[0]);
-        QVERIFY(silent.waitForConnected(3000));
+        QVERIFY(test::connectSilently(silent, f.ports[0]));
         QTRY_COMPARE_WITH_TIMEOUT(f.server->connectionsBeforeHello(), 1, 10000);
         Phone phone; // says hello at once: never closed for being late
-        QVERIFY(f.connect(phone, QStringLiteral("127.0.0.1")));
-        QCOMPARE(phone.hello(), kOk);
+        QVERIFY(f.greet(phone, QStringLiteral("127.0.0.1")));
 
         clock.advance(9999);
         f.server->checkHelloDeadlines();
@@ -380,8 +329,7 @@ private slots:
         std::vector<std::unique_ptr<QTcpSocket>> silent;
         for (int i = 0; i < 16; ++i) {
             silent.push_back(std::make_unique<QTcpSocket>());
-            silent.back()->connectToHost(kLoopback, f.ports[0]);
-            QVERIFY(silent.back()->waitForConnected(3000));
+            QVERIFY(test::connectSilently(*silent.back(), f.ports[0]));
         }
         QTRY_COMPARE_WITH_TIMEOUT(f.server->connectionsBeforeHello(), 16, 10000);
 
@@ -402,15 +350,12 @@ private slots:
         silent.front()->write("TW_HELLO:1");
         QTRY_COMPARE_WITH_TIMEOUT(f.server->connectionsBeforeHello(), 15, 10000);
         Phone phone;
-        QVERIFY(f.connect(phone, QStringLiteral("127.0.0.9")));
-        QCOMPARE(phone.hello(), kOk);
+        QVERIFY(f.greet(phone, QStringLiteral("127.0.0.9")));
         QTcpSocket fits;
-        fits.connectToHost(kLoopback, f.ports[0]);
-        QVERIFY(fits.waitForConnected(3000));
+        QVERIFY(test::connectSilently(fits, f.ports[0]));
         QTRY_COMPARE_WITH_TIMEOUT(f.server->connectionsBeforeHello(), 16, 10000);
         QTcpSocket refused;
-        refused.connectToHost(kLoopback, f.ports[0]);
-        QVERIFY(refused.waitForConnected(3000));
+        QVERIFY(test::connectSilently(refused, f.ports[0]));
         QTRY_COMPARE_WITH_TIMEOUT(refused.state(), QAbstractSocket::UnconnectedState, 10000);
         QCOMPARE(log.count("Too many connections without a hello (16)"), 2);
     }
@@ -422,8 +367,7 @@ private slots:
         QVERIFY(f.trusted.add(QStringLiteral("127.0.0.1")));
         QVERIFY(f.start());
         QTcpSocket flood;
-        flood.connectToHost(kLoopback, f.ports[0]);
-        QVERIFY(flood.waitForConnected(3000));
+        QVERIFY(test::connectSilently(flood, f.ports[0]));
         const QByteArray data(1024 * 1024, 'A');
         flood.write(data);
         QTRY_COMPARE_WITH_TIMEOUT(flood.state(), QAbstractSocket::UnconnectedState, 10000);
@@ -435,9 +379,7 @@ private slots:
 
         // A well-behaved phone is served as before.
         Phone phone;
-        QVERIFY(f.connect(phone, QStringLiteral("127.0.0.1")));
-        QCOMPARE(phone.hello(), kOk);
-        QTRY_COMPARE_WITH_TIMEOUT(f.server->state(), ServerState::clientConnected, 10000);
+        QVERIFY(f.admit(phone, QStringLiteral("127.0.0.1")));
     }
 
     void oversizeDatagramIsDropped_data()
@@ -458,9 +400,7 @@ private slots:
         QVERIFY(f.trusted.add(QStringLiteral("127.0.0.1")));
         QVERIFY(f.start());
         Phone phone;
-        QVERIFY(f.connect(phone, QStringLiteral("127.0.0.1")));
-        QCOMPARE(phone.hello(), kOk);
-        QTRY_COMPARE_WITH_TIMEOUT(f.server->state(), ServerState::clientConnected, 10000);
+        QVERIFY(f.admit(phone, QStringLiteral("127.0.0.1")));
         // A valid move, padded with white space to the size.
         QByteArray big = move(7);
         big.insert(1, QByteArray(size - big.size(), ' '));
@@ -483,8 +423,7 @@ private slots:
         QVERIFY(f.trusted.add(QStringLiteral("127.0.0.1")));
         QVERIFY(f.start());
         Phone phone;
-        QVERIFY(f.connect(phone, QStringLiteral("127.0.0.1")));
-        QCOMPARE(phone.hello(), kOk);
+        QVERIFY(f.greet(phone, QStringLiteral("127.0.0.1")));
         const QString out = test::runProgram(
             ss, {QStringLiteral("-tnoH"), QStringLiteral("state"), QStringLiteral("established"), QStringLiteral("( sport = :%1 )").arg(f.ports[0])});
         QVERIFY2(out.contains(QLatin1String("timer:(keepalive,")), qPrintable(out));

@@ -3,6 +3,7 @@
 #include "desktop/data_usage.h"
 #include "desktop/server_service.h"
 #include "test_helpers.h"
+#include "loopback_phone.h"
 
 #include <QHostInfo>
 #include <QSignalSpy>
@@ -22,49 +23,11 @@
 
 using namespace tw;
 
-namespace tw {
-char *toString(const ServerState &state)
-{
-    return qstrdup(qPrintable(serverStateName(state)));
-}
-} // namespace tw
-
 namespace {
 
 const QHostAddress kLoopback(QStringLiteral("127.0.0.1"));
 
-// A phone on loopback: the control connection and an event socket.
-struct Phone {
-    QTcpSocket control;
-    QUdpSocket events;
-    quint16 eventPort = 0;
-
-    bool connectTo(quint16 controlPort, quint16 udpPort, const QHostAddress &from = kLoopback)
-    {
-        eventPort = udpPort;
-        if (!events.bind(from, 0))
-            return false;
-        // Loopback answers for all of 127/8, so a second "host" is a second address.
-        if (from != kLoopback && !control.bind(from, 0))
-            return false;
-        control.connectToHost(kLoopback, controlPort);
-        return control.waitForConnected(2000);
-    }
-    QByteArray hello()
-    {
-        control.write("TW_HELLO:1");
-        control.flush();
-        // Spin the event loop: the server runs on this thread too.
-        const QByteArray expected = "TW_OK:" + QHostInfo::localHostName().toUtf8();
-        QByteArray reply;
-        QTest::qWaitFor([&] {
-            reply += control.readAll();
-            return reply.size() >= expected.size() || control.state() != QAbstractSocket::ConnectedState;
-        }, 3000);
-        return reply;
-    }
-    void send(const QByteArray &datagram) { events.writeDatagram(datagram, kLoopback, eventPort); }
-};
+using Phone = test::LoopbackPhone;
 
 struct Fixture {
     DataUsage usage{Clock::system()};
@@ -76,14 +39,7 @@ struct Fixture {
 
     explicit Fixture(Clock *clock = nullptr)
     {
-        ServerService::Options o;
-        o.controlPort = ports[0];
-        o.eventPort = ports[1];
-        o.bindAddress = kLoopback;
-        o.clock = clock;
-        o.dataUsage = &usage;
-        o.interfaceAddresses = [] { return QList<QList<QHostAddress>>{{QHostAddress("192.168.1.20")}}; };
-        server = std::make_unique<ServerService>(o);
+        server = std::make_unique<ServerService>(test::loopbackServerOptions(ports, clock, &usage));
         QObject::connect(server.get(), &ServerService::mouseEvent, server.get(),
                          [this](const MouseEvent &e) {
                              events.append(e);
@@ -195,8 +151,7 @@ private slots:
         QVERIFY(f.start());
         // A connection that never says hello changes nothing but a log line.
         QTcpSocket stray;
-        stray.connectToHost(kLoopback, f.ports[0]);
-        QVERIFY(stray.waitForConnected(2000));
+        QVERIFY(test::connectSilently(stray, f.ports[0]));
         QVERIFY(log.waitFor("TW Server: TCP connection from 127.0.0.1"));
         QCOMPARE(f.server->state(), ServerState::waitingForClient);
         stray.disconnectFromHost();
@@ -256,8 +211,7 @@ private slots:
         std::vector<std::unique_ptr<QTcpSocket>> strays;
         for (int i = 0; i < silent; ++i) {
             strays.push_back(std::make_unique<QTcpSocket>());
-            strays.back()->connectToHost(kLoopback, f.ports[0]);
-            QVERIFY(strays.back()->waitForConnected(3000));
+            QVERIFY(test::connectSilently(*strays.back(), f.ports[0]));
         }
         QTRY_COMPARE_WITH_TIMEOUT(log.count("TW Server: TCP connection from 127.0.0.1"), silent + 1, 10000);
         if (closeThem) {
@@ -334,8 +288,7 @@ private slots:
         QVERIFY(log.waitFor("TW Server: TCP connection from 127.0.0.2", 10000));
         QTcpSocket passerBy;
         QVERIFY(passerBy.bind(QHostAddress(QStringLiteral("127.0.0.3")), 0));
-        passerBy.connectToHost(kLoopback, f.ports[0]);
-        QVERIFY(passerBy.waitForConnected(3000));
+        QVERIFY(test::connectSilently(passerBy, f.ports[0]));
         QVERIFY(log.waitFor("TW Server: TCP connection from 127.0.0.3", 10000));
         passerBy.disconnectFromHost();
         QTRY_COMPARE_WITH_TIMEOUT(f.server->openControlConnections(), phoneConnected ? 2 : 1, 10000);
@@ -354,8 +307,7 @@ private slots:
         Fixture f;
         QVERIFY(f.start());
         QTcpSocket flood;
-        flood.connectToHost(kLoopback, f.ports[0]);
-        QVERIFY(flood.waitForConnected(3000));
+        QVERIFY(test::connectSilently(flood, f.ports[0]));
         const qint64 before = f.usage.receivedBytes();
         const QByteArray data(60 * 1024, 'A');
         flood.write(data);
@@ -602,8 +554,7 @@ private slots:
         Fixture f;
         QVERIFY(f.start());
         QTcpSocket stray; // connected, never says anything
-        stray.connectToHost(kLoopback, f.ports[0]);
-        QVERIFY(stray.waitForConnected(2000));
+        QVERIFY(test::connectSilently(stray, f.ports[0]));
         QVERIFY(log.waitFor("TW Server: TCP connection from 127.0.0.1"));
         Phone phone;
         QVERIFY(f.handshake(phone));

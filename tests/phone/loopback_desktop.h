@@ -2,6 +2,8 @@
 
 // A small scripted desktop on loopback: answers the hello on its control
 // port with "TW_OK:" and its name, and records every input datagram.
+#include "phone/connection_service.h"
+
 #include <QHostAddress>
 #include <QNetworkDatagram>
 #include <QPointer>
@@ -36,6 +38,17 @@ public:
 
     quint16 controlPort() const { return m_control.serverPort(); }
     quint16 eventPort() const { return m_events.localPort(); }
+
+    // A phone's connection to this desktop, timed by clock, remembering in preferences.
+    ConnectionService::Options phoneOptions(Clock *clock, PreferencesStore *preferences) const
+    {
+        ConnectionService::Options o;
+        o.controlPort = controlPort();
+        o.eventPort = eventPort();
+        o.clock = clock;
+        o.preferences = preferences;
+        return o;
+    }
 
     // The desktop goes away: every control connection is closed.
     void dropClients()

@@ -52,12 +52,7 @@ struct Session {
     Session()
     {
         PhonePlatform::setInstance(&platform);
-        ConnectionService::Options o;
-        o.controlPort = desktop.controlPort();
-        o.eventPort = desktop.eventPort();
-        o.clock = &clock;
-        o.preferences = &prefs;
-        connection = std::make_unique<ConnectionService>(o);
+        connection = std::make_unique<ConnectionService>(desktop.phoneOptions(&clock, &prefs));
         connected = QCoro::waitFor(connection->connect(QStringLiteral("127.0.0.1")));
         screen = std::make_unique<TrackpadScreen>(settings, *connection, &clock);
         installPhoneTools(*screen);

@@ -10,16 +10,8 @@
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QtTest>
-#include <unistd.h>
 
 using namespace tw::test;
-
-namespace {
-
-const QString deskIp = QStringLiteral("10.77.0.1");
-const QString phoneIp = QStringLiteral("10.77.0.2");
-
-} // namespace
 
 class TestPhoneToolsE2E : public QObject {
     Q_OBJECT
@@ -27,57 +19,21 @@ class TestPhoneToolsE2E : public QObject {
 private slots:
     void initTestCase()
     {
-        if (::geteuid() != 0)
-            QFAIL("this test builds network namespaces and must run as root");
-        requireProgram(QStringLiteral("ip"));
-        requireProgram(QStringLiteral("Xvfb"));
-        requireProgram(QStringLiteral("xdotool"));
-        requireProgram(QStringLiteral("import"));
-        for (const char *program : {"tarnwick", "tarnwick-phone", "tw_x_probe"})
-            QVERIFY2(QFile::exists(builtProgram(QString::fromLatin1(program))), program);
+        requireDesktopAndPhone();
     }
 
     void keyboardToolTypesOnTheDesktop()
     {
         // Short and unique per process: namespace and interface names stay small.
-        DesktopAndPhone hosts(QStringLiteral("tk%1").arg(QCoreApplication::applicationPid() % 100000));
-        QVERIFY2(hosts.ok, qPrintable(hosts.error));
-        const QString deskNs = hosts.desk.ns;
-        const QString phoneNs = hosts.phone.ns;
-        const QProcessEnvironment deskEnv = hosts.desk.env;
-        const QProcessEnvironment phoneEnv = hosts.phone.env;
-
-        QVERIFY(trustPhone(deskEnv, phoneIp)); // allowed before, as a phone in use would be
-        NsProcess desk(deskNs, builtProgram("tarnwick"), {}, deskEnv);
-        QTRY_VERIFY2_WITH_TIMEOUT(desk.err().contains(QStringLiteral("TW Server: Listening on ") + deskIp),
-                                  qPrintable("desktop output:\n" + desk.err()), 30000);
-        // The desktop's window shows 2 s after start; the probe goes above it
-        // and covers the whole screen, so it sees every injected click.
-        QTRY_VERIFY_WITH_TIMEOUT(windowIn(deskNs, deskEnv, QStringLiteral("Tarnwick")).isValid(), 20000);
-        NsProcess probe(deskNs, builtProgram("tw_x_probe"), {"0", "0", "1280", "800"}, deskEnv);
-        QTRY_VERIFY_WITH_TIMEOUT(probe.out().contains(QStringLiteral("ready ")), 20000);
-
-        NsProcess phone(phoneNs, builtProgram("tarnwick-phone"), {}, phoneEnv);
-        QTRY_VERIFY2_WITH_TIMEOUT(windowIn(phoneNs, phoneEnv, QStringLiteral("Tarnwick")).isValid(),
-                                  qPrintable("phone output:\n" + phone.err()), 30000);
-        
-        // Found by broadcast: the phone knows no address yet.
-        QTRY_VERIFY2_WITH_TIMEOUT(desk.err().contains(QStringLiteral("Discovery: replied running=true to ") + phoneIp + ":"),
-                                  qPrintable(desk.err().right(3000) + "\n--- phone:\n" + phone.err().right(3000)), 30000);
-        QTRY_VERIFY_WITH_TIMEOUT(phone.err().contains(QStringLiteral("ServerDiscovery: fully started")), 20000);
-        QVERIFY(phone.err().contains(QStringLiteral("broadcast targets=[10.77.0.255, 255.255.255.255]")));
-        const QRect phoneWindow = windowIn(phoneNs, phoneEnv, QStringLiteral("Tarnwick"));
-        QCOMPARE(phoneWindow.size(), QSize(412, 915));
-        
-        // The first tile of Nearby Devices sits under the card's heading.
-        const QPoint tile = phoneWindow.topLeft() + QPoint(100, 175);
-        for (int attempt = 0; attempt < 10 && !desk.err().contains(QStringLiteral("Handshake OK with ") + phoneIp); ++attempt) {
-            inNs(phoneNs, {"xdotool", "mousemove", QString::number(tile.x()), QString::number(tile.y()), "click", "1"}, phoneEnv);
-            (void)QTest::qWaitFor([&] { return desk.err().contains(QStringLiteral("Handshake OK with ") + phoneIp); }, 3000);
-        }
-        QVERIFY2(desk.err().contains(QStringLiteral("TW Server: Handshake OK with ") + phoneIp),
-                 qPrintable(desk.err().right(3000) + "\n--- phone:\n" + phone.err().right(3000)));
-        QTRY_VERIFY_WITH_TIMEOUT(phone.err().contains(QStringLiteral("Connection complete")), 10000);
+        ConnectedPhone run(QStringLiteral("tk%1").arg(QCoreApplication::applicationPid() % 100000));
+        run.connect(false);
+        if (QTest::currentTestFailed())
+            return;
+        NsProcess &desk = *run.desk;
+        NsProcess &probe = *run.probe;
+        NsProcess &phone = *run.phone;
+        const QString phoneNs = run.hosts.phone.ns;
+        const QProcessEnvironment phoneEnv = run.hosts.phone.env;
         const QPoint at = windowIn(phoneNs, phoneEnv, QStringLiteral("Tarnwick")).topLeft();
         auto click = [&](QPoint p) {
             inNs(phoneNs, {"xdotool", "mousemove", QString::number(at.x() + p.x()), QString::number(at.y() + p.y()),

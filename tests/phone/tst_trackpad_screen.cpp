@@ -55,12 +55,7 @@ struct Session {
     explicit Session(const QString &name = QStringLiteral("studio-pc")) : desktop(name)
     {
         PhonePlatform::setInstance(&platform);
-        ConnectionService::Options o;
-        o.controlPort = desktop.controlPort();
-        o.eventPort = desktop.eventPort();
-        o.clock = &clock;
-        o.preferences = &prefs;
-        connection = std::make_unique<ConnectionService>(o);
+        connection = std::make_unique<ConnectionService>(desktop.phoneOptions(&clock, &prefs));
         connected = QCoro::waitFor(connection->connect(QStringLiteral("127.0.0.1")));
         screen = std::make_unique<TrackpadScreen>(settings, *connection, &clock);
         closed = std::make_unique<QSignalSpy>(screen.get(), &TrackpadScreen::closed);

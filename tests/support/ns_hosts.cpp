@@ -6,6 +6,7 @@
 #include <QFile>
 #include <QRegularExpression>
 #include <QtTest>
+#include <unistd.h>
 
 namespace tw::test {
 
@@ -97,6 +98,64 @@ DesktopAndPhone::DesktopAndPhone(const QString &prefix) : net(prefix)
         return;
     }
     ok = true;
+}
+
+void requireDesktopAndPhone()
+{
+    if (::geteuid() != 0)
+        QFAIL("this test builds network namespaces and must run as root");
+    for (const char *tool : {"ip", "Xvfb", "xdotool", "import"})
+        requireProgram(QString::fromLatin1(tool));
+    for (const char *program : {"tarnwick", "tarnwick-phone", "tw_x_probe"})
+        QVERIFY2(QFile::exists(builtProgram(QString::fromLatin1(program))), program);
+}
+
+void ConnectedPhone::connect(bool withShots)
+{
+    QVERIFY2(hosts.ok, qPrintable(hosts.error));
+    const QString deskNs = hosts.desk.ns;
+    const QString phoneNs = hosts.phone.ns;
+    const QProcessEnvironment deskEnv = hosts.desk.env;
+    const QProcessEnvironment phoneEnv = hosts.phone.env;
+    const QString deskIp = DesktopAndPhone::deskIp;
+    const QString phoneIp = DesktopAndPhone::phoneIp;
+
+    QVERIFY(trustPhone(deskEnv, phoneIp));
+    desk = std::make_unique<NsProcess>(deskNs, builtProgram("tarnwick"), QStringList(), deskEnv);
+    QTRY_VERIFY2_WITH_TIMEOUT(desk->err().contains(QStringLiteral("TW Server: Listening on ") + deskIp),
+                              qPrintable("desktop output:\n" + desk->err()), 30000);
+    // The desktop's window shows 2 s after start; the probe goes above it
+    // and covers the whole screen, so it sees every injected click.
+    QTRY_VERIFY_WITH_TIMEOUT(windowIn(deskNs, deskEnv, QStringLiteral("Tarnwick")).isValid(), 20000);
+    probe = std::make_unique<NsProcess>(deskNs, builtProgram("tw_x_probe"), QStringList{"0", "0", "1280", "800"},
+                                        deskEnv);
+    QTRY_VERIFY_WITH_TIMEOUT(probe->out().contains(QStringLiteral("ready ")), 20000);
+
+    phone = std::make_unique<NsProcess>(phoneNs, builtProgram("tarnwick-phone"), QStringList(), phoneEnv);
+    QTRY_VERIFY2_WITH_TIMEOUT(windowIn(phoneNs, phoneEnv, QStringLiteral("Tarnwick")).isValid(),
+                              qPrintable("phone output:\n" + phone->err()), 30000);
+    if (withShots)
+        shotIn(phoneNs, phoneEnv, QStringLiteral("phone_splash.png"));
+
+    // Found by broadcast: the phone knows no address yet.
+    QTRY_VERIFY2_WITH_TIMEOUT(desk->err().contains(QStringLiteral("Discovery: replied running=true to ") + phoneIp + ":"),
+                              qPrintable(desk->err().right(3000) + "\n--- phone:\n" + phone->err().right(3000)), 30000);
+    QTRY_VERIFY_WITH_TIMEOUT(phone->err().contains(QStringLiteral("ServerDiscovery: fully started")), 20000);
+    QVERIFY(phone->err().contains(QStringLiteral("broadcast targets=[10.77.0.255, 255.255.255.255]")));
+    const QRect phoneWindow = windowIn(phoneNs, phoneEnv, QStringLiteral("Tarnwick"));
+    QCOMPARE(phoneWindow.size(), QSize(412, 915));
+    if (withShots)
+        shotIn(phoneNs, phoneEnv, QStringLiteral("phone_connection_screen.png"));
+
+    // The first tile of Nearby Devices sits under the card's heading.
+    const QPoint tile = phoneWindow.topLeft() + QPoint(100, 175);
+    for (int attempt = 0; attempt < 10 && !desk->err().contains(QStringLiteral("Handshake OK with ") + phoneIp); ++attempt) {
+        inNs(phoneNs, {"xdotool", "mousemove", QString::number(tile.x()), QString::number(tile.y()), "click", "1"}, phoneEnv);
+        (void)QTest::qWaitFor([&] { return desk->err().contains(QStringLiteral("Handshake OK with ") + phoneIp); }, 3000);
+    }
+    QVERIFY2(desk->err().contains(QStringLiteral("TW Server: Handshake OK with ") + phoneIp),
+             qPrintable(desk->err().right(3000) + "\n--- phone:\n" + phone->err().right(3000)));
+    QTRY_VERIFY_WITH_TIMEOUT(phone->err().contains(QStringLiteral("Connection complete")), 10000);
 }
 
 } // namespace tw::test

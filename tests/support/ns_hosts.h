@@ -55,11 +55,35 @@ struct XHost {
 struct DesktopAndPhone {
     explicit DesktopAndPhone(const QString &prefix);
 
+    static inline const QString deskIp = QStringLiteral("10.77.0.1");
+    static inline const QString phoneIp = QStringLiteral("10.77.0.2");
+
     Namespaces net;
     XHost desk;
     XHost phone;
     bool ok = false;
     QString error;
+};
+
+// Fails the test unless it runs as root with ip, Xvfb, xdotool, import and
+// the built tarnwick, tarnwick-phone and tw_x_probe at hand.
+void requireDesktopAndPhone();
+
+// `tarnwick` and `tarnwick-phone` on the hosts of DesktopAndPhone, connected
+// the way a user does it: the desktop trusts the phone beforehand (as a phone
+// in use would be), an X probe covers the desktop's screen, the phone finds
+// the desktop by broadcast and a click on its tile connects.
+struct ConnectedPhone {
+    explicit ConnectedPhone(const QString &prefix) : hosts(prefix) {}
+
+    // Fails the test on the way: check QTest::currentTestFailed() after it.
+    // withShots: the phone's splash and connection screens go to shotsDir.
+    void connect(bool withShots);
+
+    DesktopAndPhone hosts;
+    std::unique_ptr<NsProcess> desk;
+    std::unique_ptr<NsProcess> probe;
+    std::unique_ptr<NsProcess> phone;
 };
 
 } // namespace tw::test

@@ -131,7 +131,8 @@ void paint(QPainter &p, IconKind kind)
 
 } // namespace
 
-QPixmap iconPixmap(IconKind kind, const QColor &color, int size, qreal devicePixelRatio, int trailingGap)
+QPixmap strokedIconPixmap(const QColor &color, qreal penWidth, int size, qreal devicePixelRatio, int trailingGap,
+                          const std::function<void(QPainter &)> &paint)
 {
     QPixmap pm(QSize(size + trailingGap, size) * devicePixelRatio);
     pm.setDevicePixelRatio(devicePixelRatio);
@@ -139,11 +140,16 @@ QPixmap iconPixmap(IconKind kind, const QColor &color, int size, qreal devicePix
     QPainter p(&pm);
     p.setRenderHint(QPainter::Antialiasing);
     p.scale(size / 24.0, size / 24.0);
-    QPen pen(color, 2.0, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin);
+    QPen pen(color, penWidth, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin);
     p.setPen(pen);
     p.setBrush(Qt::NoBrush);
-    paint(p, kind);
+    paint(p);
     return pm;
+}
+
+QPixmap iconPixmap(IconKind kind, const QColor &color, int size, qreal devicePixelRatio, int trailingGap)
+{
+    return strokedIconPixmap(color, 2.0, size, devicePixelRatio, trailingGap, [kind](QPainter &p) { paint(p, kind); });
 }
 
 QIcon makeIcon(IconKind kind, const QColor &color, int size, int trailingGap)

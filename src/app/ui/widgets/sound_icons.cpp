@@ -1,4 +1,5 @@
 #include "ui/widgets/sound_icons.h"
+#include "ui/widgets/icons.h"
 
 #include <QPainter>
 #include <QPainterPath>
@@ -98,17 +99,7 @@ void paint(QPainter &p, SoundIcon kind)
 
 QPixmap soundIconPixmap(SoundIcon kind, const QColor &color, int size, qreal devicePixelRatio)
 {
-    QPixmap pm(QSize(size, size) * devicePixelRatio);
-    pm.setDevicePixelRatio(devicePixelRatio);
-    pm.fill(Qt::transparent);
-    QPainter p(&pm);
-    p.setRenderHint(QPainter::Antialiasing);
-    p.scale(size / 24.0, size / 24.0);
-    QPen pen(color, 1.8, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin);
-    p.setPen(pen);
-    p.setBrush(Qt::NoBrush);
-    paint(p, kind);
-    return pm;
+    return strokedIconPixmap(color, 1.8, size, devicePixelRatio, 0, [kind](QPainter &p) { paint(p, kind); });
 }
 
 QIcon soundIcon(SoundIcon kind, const QColor &color, int size)

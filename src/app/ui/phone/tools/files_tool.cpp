@@ -1,4 +1,5 @@
 #include "ui/phone/tools/files_tool.h"
+#include "ui/phone/tools/tool_parts.h"
 
 #include "phone/connection_service.h"
 
@@ -165,14 +166,8 @@ QSize FilesTool::sizeHint() const
 
 FileTransferClient &FilesTool::client()
 {
-    if (!m_client) {
-        FileTransferClient::Options o;
-        if (m_options)
-            o = *m_options;
-        else
-            o.host = m_connection.serverIp();
-        m_client = std::make_unique<FileTransferClient>(o);
-    }
+    if (!m_client)
+        m_client = std::make_unique<FileTransferClient>(desktopClientOptions(m_options, m_connection));
     return *m_client;
 }
 
@@ -241,18 +236,7 @@ void FilesTool::rebuild()
 
     showProgress();
 
-    // later: the tap that rebuilds may come from one of these widgets
-    while (QLayoutItem *item = m_rows->takeAt(0)) {
-        if (QWidget *w = item->widget()) {
-            w->hide();
-            QObjectList named = w->findChildren<QObject *>();
-            named << w;
-            for (QObject *o : named)
-                o->setObjectName(QString());
-            w->deleteLater();
-        }
-        delete item;
-    }
+    clearLaterRows(m_rows);
     auto message = [this](const QString &text) {
         auto *l = new QLabel(text);
         l->setObjectName(QStringLiteral("contentMessage"));
@@ -348,22 +332,14 @@ void FilesTool::_goTo(const QString &path)
 QCoro::Task<> FilesTool::goToTask(QString path)
 {
     const std::shared_ptr<bool> alive = m_alive;
-    std::optional<RemoteListing> result;
-    QString failure;
-    try {
-        result = co_await client().listFiles(path);
-    } catch (const FileTransferException &e) {
-        failure = e.message();
-    } catch (const std::exception &e) {
-        failure = QString::fromLocal8Bit(e.what());
-    }
+    Outcome<RemoteListing> result = co_await attempt(client().listFiles(path));
     if (!*alive)
         co_return;
     m_loading = false;
-    if (result)
-        m_listing = std::move(result);
+    if (result.ok())
+        m_listing = std::move(result.value);
     else
-        _toast(QStringLiteral("Could not reach PC: ") + failure);
+        _toast(QStringLiteral("Could not reach PC: ") + result.failure);
     rebuild();
 }
 
@@ -393,32 +369,30 @@ void FilesTool::_downloadFile(const RemoteFile &file)
 QCoro::Task<> FilesTool::downloadTask(RemoteFile file, QString folder, FileTransferClient::Progress progress)
 {
     const std::shared_ptr<bool> alive = m_alive;
-    QString failure;
-    bool ok = false;
-    try {
-        co_await client().downloadFile(file.path, folder, progress);
-        ok = true;
-    } catch (const FileTransferException &e) {
-        failure = e.message();
-    } catch (const std::exception &e) {
-        failure = QString::fromLocal8Bit(e.what());
-    }
+    const Outcome<void> result = co_await attempt(client().downloadFile(file.path, folder, progress));
     if (!*alive)
         co_return;
     resetTransfer();
     rebuild();
-    _toast(ok ? QStringLiteral("Saved \"") + file.name + QStringLiteral("\" to this phone")
-              : QStringLiteral("Download failed: ") + failure);
+    _toast(result.ok() ? QStringLiteral("Saved \"") + file.name + QStringLiteral("\" to this phone")
+                       : QStringLiteral("Download failed: ") + result.failure);
+}
+
+bool FilesTool::readyInFolder()
+{
+    if (m_busy)
+        return false;
+    if (!m_listing || m_listing->path.isEmpty()) {
+        _toast(QStringLiteral("Open a PC folder first."));
+        return false;
+    }
+    return true;
 }
 
 void FilesTool::_sendFiles()
 {
-    if (m_busy)
+    if (!readyInFolder())
         return;
-    if (!m_listing || m_listing->path.isEmpty()) {
-        _toast(QStringLiteral("Open a PC folder first."));
-        return;
-    }
     const std::optional<QList<PickedFile>> picked = m_picker->pickFiles(this);
     if (!picked || picked->isEmpty())
         return;
@@ -462,17 +436,9 @@ QCoro::Task<> FilesTool::sendTask(std::shared_ptr<SendBatch> batch)
         setLabel(QStringLiteral("Sending (%1/%2) ").arg(i + 1).arg(n) + file.name + QStringLiteral("…"));
         rebuild();
     }
-    QString failure;
-    bool ok = false;
-    try {
-        co_await batch->client.uploadFile(file.path, batch->folder, file.name, batch->progress);
-        ok = true;
-    } catch (const FileTransferException &e) {
-        failure = e.message();
-    } catch (const std::exception &e) {
-        failure = QString::fromLocal8Bit(e.what());
-    }
-    if (ok) {
+    const Outcome<void> result =
+        co_await attempt(batch->client.uploadFile(file.path, batch->folder, file.name, batch->progress));
+    if (result.ok()) {
         batch->finished += batch->lengths[i];
         if (++batch->next < n) {
             // started from the event loop, not from inside this coroutine
@@ -484,8 +450,8 @@ QCoro::Task<> FilesTool::sendTask(std::shared_ptr<SendBatch> batch)
         co_return;
     resetTransfer();
     rebuild();
-    if (!ok)
-        _toast(QStringLiteral("Send failed: ") + failure);
+    if (!result.ok())
+        _toast(QStringLiteral("Send failed: ") + result.failure);
     else
         _toast(QStringLiteral("Sent %1 file%2 to ").arg(n).arg(n == 1 ? QString() : QStringLiteral("s")) + batch->folder);
     _refresh();
@@ -493,12 +459,8 @@ QCoro::Task<> FilesTool::sendTask(std::shared_ptr<SendBatch> batch)
 
 void FilesTool::_newFolder()
 {
-    if (m_busy)
+    if (!readyInFolder())
         return;
-    if (!m_listing || m_listing->path.isEmpty()) {
-        _toast(QStringLiteral("Open a PC folder first."));
-        return;
-    }
     const std::optional<QString> answer =
         _askText(QStringLiteral("New folder"), QStringLiteral("Folder name"), QString(), QStringLiteral("New folder"));
     if (!answer || answer->trimmed().isEmpty())
@@ -523,30 +485,23 @@ void FilesTool::_renameItem(const QString &path, const QString &currentName)
 QCoro::Task<> FilesTool::changeTask(int kind, QString a, QString b, QString shown)
 {
     const std::shared_ptr<bool> alive = m_alive;
-    QString failure;
-    bool ok = false;
-    try {
-        if (kind == createKind)
-            co_await client().createFolder(a, b);
-        else
-            co_await client().renameItem(a, b);
-        ok = true;
-    } catch (const FileTransferException &e) {
-        failure = e.message();
-    } catch (const std::exception &e) {
-        failure = QString::fromLocal8Bit(e.what());
-    }
+    // an if, not ?: : GCC 12 mishandles a task chosen by ?: inside co_await
+    Outcome<void> result;
+    if (kind == createKind)
+        result = co_await attempt(client().createFolder(a, b));
+    else
+        result = co_await attempt(client().renameItem(a, b));
     if (!*alive)
         co_return;
     m_busy = false;
     rebuild();
     if (kind == createKind)
-        _toast(ok ? QStringLiteral("Created \"") + shown + QStringLiteral("\" on the PC")
-                  : QStringLiteral("Create failed: ") + failure);
+        _toast(result.ok() ? QStringLiteral("Created \"") + shown + QStringLiteral("\" on the PC")
+                           : QStringLiteral("Create failed: ") + result.failure);
     else
-        _toast(ok ? QStringLiteral("Renamed to \"") + shown + QStringLiteral("\"")
-                  : QStringLiteral("Rename failed: ") + failure);
-    if (ok)
+        _toast(result.ok() ? QStringLiteral("Renamed to \"") + shown + QStringLiteral("\"")
+                           : QStringLiteral("Rename failed: ") + result.failure);
+    if (result.ok())
         _refresh();
 }
 

@@ -90,6 +90,9 @@ private:
     QCoro::Task<> changeTask(int kind, QString a, QString b, QString shown);
     FileTransferClient &client();
     void resetTransfer();
+    // Sending and new folders: true when no transfer is under way and a PC
+    // folder is open (a toast says so when none is).
+    bool readyInFolder();
     void setLabel(const QString &label);
     void rebuild();
     void showProgress();

@@ -10,12 +10,8 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QNetworkDatagram>
-#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QRegularExpression>
-#include <QScrollArea>
-#include <QScrollBar>
-#include <QStackedLayout>
 #include <QTimer>
 #include <QUdpSocket>
 
@@ -58,34 +54,16 @@ PingTool::PingTool(ConnectionService &connection, std::function<void()> close, C
     , m_discoveryPort(discovery::port)
 {
     if (!streamer) {
-        m_ownStreamer = std::make_unique<ClientStreamer>([this] {
-            if (m_clientOptions)
-                return *m_clientOptions;
-            FileTransferClient::Options o;
-            o.host = m_connection.serverIp();
-            return o;
-        });
+        m_ownStreamer =
+            std::make_unique<ClientStreamer>([this] { return desktopClientOptions(m_clientOptions, m_connection); });
         streamer = m_ownStreamer.get();
     }
     m_streamer = streamer;
-    const QFont mono = QFontDatabase::systemFont(QFontDatabase::FixedFont);
 
     m_clear = addHeaderButton(QStringLiteral("⌫"), QStringLiteral("Clear"), QStringLiteral("clearButton"));
     connect(m_clear, &QPushButton::clicked, this, [this] { clearOutput(); });
 
-    auto *chipScroll = new QScrollArea(this);
-    chipScroll->setFrameShape(QFrame::NoFrame);
-    chipScroll->setWidgetResizable(true);
-    chipScroll->setFixedHeight(42);
-    chipScroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    chipScroll->setStyleSheet(QStringLiteral("QScrollArea, QScrollArea > QWidget > QWidget { background: transparent; }"
-                                             "QScrollBar:horizontal { height: 0px; }"));
-    auto *strip = new QWidget;
-    m_chips = new QHBoxLayout(strip);
-    m_chips->setContentsMargins(0, 0, 0, 0);
-    m_chips->setSpacing(6);
-    chipScroll->setWidget(strip);
-    body()->addWidget(chipScroll);
+    m_chips = addChipStrip(this, body());
 
     auto *badgeRow = new QHBoxLayout;
     m_badge = new QLabel(this);
@@ -97,36 +75,13 @@ PingTool::PingTool(ConnectionService &connection, std::function<void()> close, C
     badgeRow->addStretch(1);
     body()->addLayout(badgeRow);
 
-    m_outputStack = new QStackedLayout;
-    m_placeholder = new QLabel(this);
-    m_placeholder->setObjectName(QStringLiteral("pingPlaceholder"));
-    m_placeholder->setAlignment(Qt::AlignCenter);
-    m_placeholder->setWordWrap(true);
-    m_placeholder->setStyleSheet(QStringLiteral("color: #8A8AA8; font-size: 13px;"));
-    m_outputView = new QPlainTextEdit(this);
-    m_outputView->setReadOnly(true);
-    m_outputView->setFont(mono);
-    m_outputView->setStyleSheet(QStringLiteral("QPlainTextEdit { background: #0E0E18; color: #D8F5D8;"
-                                               " border: none; border-radius: 10px; padding: 6px; }"));
-    m_outputStack->addWidget(m_placeholder);
-    m_outputStack->addWidget(m_outputView);
-    body()->addLayout(m_outputStack, 1);
+    m_pane = addOutputPane(this, body(), QStringLiteral("pingPlaceholder"));
 
     auto *inputRow = new QHBoxLayout;
-    m_target = new QLineEdit(this);
-    m_target->setObjectName(QStringLiteral("pingTarget"));
-    m_target->setPlaceholderText(QStringLiteral("IP address or hostname"));
-    m_target->setFont(mono);
-    m_target->setStyleSheet(QStringLiteral("QLineEdit { background: #11111F; color: white; border: 1px solid #34345A;"
-                                           " border-radius: 10px; padding: 8px; }"));
+    m_target = makeCommandField(this, QStringLiteral("pingTarget"), QStringLiteral("IP address or hostname"));
     connect(m_target, &QLineEdit::returnPressed, this, [this] { _toggle(); });
     connect(m_target, &QLineEdit::textChanged, this, [this] { refresh(); });
-    m_toggle = new QPushButton(this);
-    m_toggle->setObjectName(QStringLiteral("toggleButton"));
-    m_toggle->setFixedSize(40, 40);
-    m_toggle->setFocusPolicy(Qt::NoFocus);
-    m_toggle->setStyleSheet(QStringLiteral("QPushButton { background: #D04A5A; color: white; border: none;"
-                                           " border-radius: 10px; font-size: 16px; }"));
+    m_toggle = makeCommandButton(this, QStringLiteral("toggleButton"), QString(), QStringLiteral("#D04A5A"));
     connect(m_toggle, &QPushButton::clicked, this, [this] { _toggle(); });
     inputRow->addWidget(m_target, 1);
     inputRow->addWidget(m_toggle);
@@ -155,11 +110,7 @@ void PingTool::setDesktopAddress(const QString &address)
     refresh();
 }
 
-QSize PingTool::sizeHint() const
-{
-    const int room = parentWidget() ? parentWidget()->height() : 915;
-    return {412, std::min(room, std::max(220, int(room * 0.8)))};
-}
+QSize PingTool::sizeHint() const { return commandToolSize(this); }
 
 QString PingTool::_gatewayGuess(const QString &address)
 {
@@ -198,18 +149,7 @@ QString PingTool::badgeText() const { return _usesMobile() ? QStringLiteral("run
 
 void PingTool::rebuildChips()
 {
-    // later: the tap that rebuilds may come from one of these widgets
-    while (QLayoutItem *item = m_chips->takeAt(0)) {
-        if (QWidget *w = item->widget()) {
-            w->hide();
-            QObjectList named = w->findChildren<QObject *>();
-            named << w;
-            for (QObject *o : named)
-                o->setObjectName(QString());
-            w->deleteLater();
-        }
-        delete item;
-    }
+    clearLaterRows(m_chips);
     for (const QString &p : _presets()) {
         auto *b = new QPushButton(p);
         b->setObjectName(QStringLiteral("chip:") + p);
@@ -228,10 +168,7 @@ void PingTool::rebuildChips()
 void PingTool::refresh()
 {
     m_clear->setVisible(!m_output.isEmpty());
-    if (m_outputView->toPlainText() != m_output)
-        m_outputView->setPlainText(m_output);
-    m_placeholder->setText(m_lastError ? *m_lastError : emptyText);
-    m_outputStack->setCurrentWidget(m_output.isEmpty() ? static_cast<QWidget *>(m_placeholder) : m_outputView);
+    m_pane.show(m_output, m_lastError ? *m_lastError : emptyText);
     const bool mobile = _usesMobile();
     m_badge->setText((mobile ? QStringLiteral("📱 ") : QStringLiteral("🖥 ")) + badgeText());
     m_badge->setStyleSheet(QStringLiteral("color: white; font-size: 12px; border-radius: 10px; padding: 4px 10px;"
@@ -278,7 +215,7 @@ void PingTool::_start()
     m_mobile = _usesMobile();
     m_output = QStringLiteral("ping ") + target + QStringLiteral(" > ") + badgeText() + QLatin1Char('\n');
     refresh();
-    _scrollToEnd();
+    m_pane.scrollToEnd();
     if (m_mobile) {
         _mobileLoop(target);
         return;
@@ -333,7 +270,7 @@ void PingTool::_append(const QString &text)
 {
     m_output += text;
     refresh();
-    _scrollToEnd();
+    m_pane.scrollToEnd();
 }
 
 void PingTool::_mobileLoop(const QString &target) { probeOnce(target); }
@@ -381,14 +318,6 @@ void PingTool::finishProbe(const QString &target, const QString &line)
     disconnect(m_pauseTimer, nullptr, this, nullptr);
     connect(m_pauseTimer, &QTimer::timeout, this, [this, target] { probeOnce(target); });
     m_pauseTimer->start(probePauseMs);
-}
-
-void PingTool::_scrollToEnd()
-{
-    QTimer::singleShot(0, this, [this] {
-        if (m_outputView->isVisible())
-            m_outputView->verticalScrollBar()->setValue(m_outputView->verticalScrollBar()->maximum());
-    });
 }
 
 } // namespace tw

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "ui/phone/tools/tool_panel.h"
-#include "phone/files/file_transfer_client.h"
+#include "ui/phone/tools/tool_parts.h"
 
 #include <QStringList>
 #include <memory>
@@ -9,9 +9,7 @@
 
 class QLabel;
 class QLineEdit;
-class QPlainTextEdit;
 class QHBoxLayout;
-class QStackedLayout;
 class QTimer;
 class QUdpSocket;
 
@@ -71,7 +69,6 @@ private:
     void finishProbe(const QString &target, const QString &line);
     void rebuildChips();
     void refresh();
-    void _scrollToEnd();
 
     ConnectionService &m_connection;
     std::unique_ptr<CommandStreamer> m_ownStreamer;
@@ -98,9 +95,7 @@ private:
     QHBoxLayout *m_chips = nullptr;
     QLabel *m_badge = nullptr;
     QLabel *m_activity = nullptr;
-    QStackedLayout *m_outputStack = nullptr;
-    QPlainTextEdit *m_outputView = nullptr;
-    QLabel *m_placeholder = nullptr;
+    OutputPane m_pane;
     QLineEdit *m_target = nullptr;
     QPushButton *m_toggle = nullptr;
 };

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "ui/phone/tools/tool_panel.h"
-#include "phone/files/file_transfer_client.h"
+#include "ui/phone/tools/tool_parts.h"
 
 #include <QStringList>
 #include <memory>
@@ -10,8 +10,6 @@
 class QHBoxLayout;
 class QLabel;
 class QLineEdit;
-class QPlainTextEdit;
-class QStackedLayout;
 
 namespace tw {
 
@@ -45,7 +43,6 @@ private:
     QPushButton *_chip(const QString &text, bool fromHistory);
     void rebuildChips();
     void refresh();
-    void _scrollToEnd();
     FileTransferClient &client();
 
     ConnectionService &m_connection;
@@ -60,9 +57,7 @@ private:
 
     QPushButton *m_clear = nullptr;
     QHBoxLayout *m_chips = nullptr;
-    QStackedLayout *m_outputStack = nullptr;
-    QPlainTextEdit *m_outputView = nullptr;
-    QLabel *m_placeholder = nullptr;
+    OutputPane m_pane;
     QLineEdit *m_input = nullptr;
     QPushButton *m_runButton = nullptr;
 };
