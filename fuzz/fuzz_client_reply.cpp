@@ -3,11 +3,11 @@
 // download, a command's start line, its output up to the end marker (in
 // pieces, decoded as a stream) and the exit line.
 
+#include "core/utf8.h"
 #include "fuzz_check.h"
 #include "fuzz_split.h"
-#include "core/utf8.h"
-#include "protocol/transfer.h"
 #include "protocol/file_listing.h"
+#include "protocol/transfer.h"
 #include "protocol/transfer_reply.h"
 #include "protocol/transfer_stream.h"
 
@@ -28,7 +28,7 @@ struct Channel {
             if (lf >= 0) {
                 const QByteArray line = buffer.left(lf);
                 buffer.remove(0, lf + 1);
-                auto text = transfer::decodeUtf8Strict(line);
+                auto text = decodeUtf8Strict(line);
                 if (!text)
                     broken = true;
                 return text;
@@ -142,7 +142,7 @@ void command(Channel &channel)
     }
     text += decoder.finish();
     // Output in pieces reads as the same text as all of it at once.
-    FUZZ_CHECK(text == transfer::decodeUtf8(output));
+    FUZZ_CHECK(text == decodeUtf8(output));
     if (!found) {
         FUZZ_CHECK(output == stream);
         return;

@@ -1,8 +1,8 @@
 // The desktop's control connection: each read is one chunk, classified on
 // its own ("TW_HELLO:…", "TW_BYE", anything else, not text).
 
-#include "fuzz_check.h"
 #include "core/utf8.h"
+#include "fuzz_check.h"
 #include "protocol/control_message.h"
 #include "protocol/input_protocol.h"
 

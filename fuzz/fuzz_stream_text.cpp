@@ -2,9 +2,9 @@
 // pieces comes out whole, and the text does not depend on where the pieces
 // were cut.
 
+#include "core/utf8.h"
 #include "fuzz_check.h"
 #include "fuzz_split.h"
-#include "core/utf8.h"
 #include "protocol/transfer.h"
 #include "protocol/transfer_stream.h"
 

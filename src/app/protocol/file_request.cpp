@@ -1,5 +1,7 @@
 #include "protocol/file_request.h"
 
+#include "core/utf8.h"
+
 namespace tw::transfer {
 
 namespace {

@@ -1,5 +1,7 @@
 #include "protocol/transfer.h"
 
+#include "core/utf8.h"
+
 #include <limits>
 
 namespace tw {

@@ -1,6 +1,5 @@
 #pragma once
 
-#include "core/utf8.h"
 
 // Wire format of the file and command service: request words, encoded names,
 // line splitting and the small parsers both sides share. Pure functions, no
@@ -48,11 +47,6 @@ struct TakenLine {
 // buffer nothing is taken: needMore, or tooLong once the buffer holds more
 // than maxLine bytes of the unfinished line.
 TakenLine takeLine(QByteArray &buffer, qsizetype maxLine = maxRequestLine);
-
-// The library's one UTF-8 decoder (core/utf8.h), under the names the file
-// code has always called it by.
-using tw::decodeUtf8;
-using tw::decodeUtf8Strict;
 
 // A size line: decimal digits, white space around them allowed. nullopt for
 // anything else, for a negative number or one beyond 64 bits.

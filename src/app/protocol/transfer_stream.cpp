@@ -1,5 +1,6 @@
 #include "protocol/transfer_stream.h"
 
+#include "core/utf8.h"
 #include "protocol/transfer.h"
 
 #include <QStringDecoder>

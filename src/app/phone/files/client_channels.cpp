@@ -1,8 +1,9 @@
 #include "phone/files/client_channels.h"
 
 #include "core/clock.h"
-#include "protocol/transfer.h"
+#include "core/utf8.h"
 #include "phone/files/file_transfer_client.h"
+#include "protocol/transfer.h"
 
 #include <QTcpSocket>
 #include <qcoro/qcorosignal.h>
@@ -144,7 +145,7 @@ QCoro::Task<std::optional<QString>> ClientChannels::readLine(int timeoutMs)
         if (lf >= 0) {
             const QByteArray line = m_buffer.left(lf);
             m_buffer.remove(0, lf + 1);
-            auto text = transfer::decodeUtf8Strict(line);
+            auto text = decodeUtf8Strict(line);
             if (!text)
                 throw FileTransferException(QStringLiteral("The PC's reply is not valid UTF-8"),
                                             FileTransferException::Kind::parse);

@@ -1,9 +1,10 @@
 #include "phone/files/file_transfer_client.h"
 
 #include "core/clock.h"
+#include "core/utf8.h"
+#include "phone/files/client_channels.h"
 #include "protocol/file_listing.h"
 #include "protocol/transfer_stream.h"
-#include "phone/files/client_channels.h"
 
 #include <QDir>
 #include <QFile>
@@ -105,7 +106,7 @@ QCoro::Task<QString> readOutputToMarker(ClientChannels &channels, QByteArray tok
             auto chunk = co_await channels.nextChunk(FileTransferClient::chunkTimeoutMs);
             if (!chunk) {
                 output.append(scanner.takeCarry());
-                co_return transfer::decodeUtf8(output);
+                co_return decodeUtf8(output);
             }
             input = std::move(*chunk);
         }
@@ -115,7 +116,7 @@ QCoro::Task<QString> readOutputToMarker(ClientChannels &channels, QByteArray tok
         output.append(step.output);
         if (step.found) {
             channels.pushBuffered(step.rest);
-            co_return transfer::decodeUtf8(output);
+            co_return decodeUtf8(output);
         }
     }
 }
