@@ -30,6 +30,14 @@ struct SetupAddresses {
     QString blackHolePage = QStringLiteral("https://existential.audio/blackhole/");
 };
 
+// What the sheet's links open (AudioSetupSheet::openAction).
+namespace setup_action {
+inline const QString terminal = QStringLiteral("terminal");
+inline const QString audioMidiSetup = QStringLiteral("audio-midi-setup");
+inline const QString soundSettings = QStringLiteral("sound-settings");
+inline const QString aboutBlackHole = QStringLiteral("about-blackhole");
+} // namespace setup_action
+
 // One link under a step: its label and what it opens.
 struct SetupLink {
     QString label;
