@@ -6,7 +6,8 @@
 #   bench/tools/run.sh BUILD_DIR
 # TW_BENCH_MB=1024 file size in MiB; TW_BENCH_FILE_RUNS=3 rounds of download
 # and upload per side; TW_BENCH_RUNS=10 command runs per side;
-# TW_BENCH_CMD_BYTES=200000000 bytes the command writes.
+# TW_BENCH_CMD_BYTES=200000000 bytes the command writes; TW_BENCH_TMP the
+# folder for the files (/dev/shm when it has room, else /tmp).
 set -euo pipefail
 build=$(realpath "${1:-build}")
 if [ -z "${TW_TOOLS_BENCH_NETNS:-}" ]; then
@@ -25,7 +26,16 @@ for prog in tarnwick tw_tools_bench; do
   [ -x "$bin/$prog" ] || { echo "missing $bin/$prog (build it first)"; exit 1; }
 done
 
-work=$(mktemp -d /tmp/tw_tools_bench.XXXXXX)
+# Files live in memory when there is room for five copies, so that disk
+# writeback, which hits whichever side happens to be writing, does not decide
+# the ratios; TW_BENCH_TMP picks the folder.
+tmp=${TW_BENCH_TMP:-}
+if [ -z "$tmp" ]; then
+  tmp=/tmp
+  shm_kib=$(df -Pk /dev/shm 2>/dev/null | awk 'NR == 2 { print $4 }')
+  [ -n "$shm_kib" ] && [ "$shm_kib" -gt $((5 * mb * 1024 + 65536)) ] && tmp=/dev/shm
+fi
+work=$(mktemp -d "$tmp/tw_tools_bench.XXXXXX")
 desk_pid=""
 cleanup() {
   if [ -n "$desk_pid" ]; then
@@ -64,7 +74,7 @@ desk_pid=$!
 wait_port 52001 || { echo "the desktop did not start:"; cat "$work/desktop.log"; exit 1; }
 desk_idle=$(status_kib "$desk_pid" VmRSS)
 
-echo "file of $mb MiB, loopback in a private namespace, $(nproc) cores"
+echo "file of $mb MiB in $tmp, loopback in a private namespace, $(nproc) cores"
 mkdir -p "$work/desk" "$work/desk-up" "$work/phone" "$work/nc"
 head -c "$bytes" /dev/urandom >"$work/desk/src.bin"
 cat "$work/desk/src.bin" >/dev/null # in the page cache for both sides alike
