@@ -51,6 +51,8 @@ struct ScreenFixture {
         d.session = &session;
         d.clock = &clock;
         d.tray = &tray;
+        // The start-up update check finds nothing listening, even when run by hand.
+        d.updateOptions.baseUrl = QUrl(QStringLiteral("http://127.0.0.1:9"));
         d.openUrl = [this](const QUrl &u) {
             opened << u;
             return true;
