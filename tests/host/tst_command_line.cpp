@@ -180,7 +180,8 @@ private slots:
         QVERIFY(waitingPhone.readAll().startsWith("TW_OK:"));
         QCOMPARE(run({QStringLiteral("--trust"), QStringLiteral("127.0.0.1")}, home.path()).exitCode, 0);
         QTRY_VERIFY2_WITH_TIMEOUT(seen(QStringLiteral("TW Server: 127.0.0.1 is trusted now")), qPrintable(output), 10000);
-        QVERIFY(seen(QStringLiteral("TW Server: Handshake OK with 127.0.0.1")));
+        // Its own line, which may come through the pipe a moment later.
+        QTRY_VERIFY2_WITH_TIMEOUT(seen(QStringLiteral("TW Server: Handshake OK with 127.0.0.1")), qPrintable(output), 10000);
         QCOMPARE(waitingPhone.state(), QAbstractSocket::ConnectedState);
         QCOMPARE(int(output.count(waiting)), 1);
         QFile conf(home.path() + QStringLiteral("/.config/Tarnwick/Tarnwick.conf"));

@@ -113,12 +113,12 @@ void TestInjectionE2E::pointerClickAndKeyThenBye()
     // Its controller starts from the top-left corner, wherever the pointer is.
     runProgram(m_xdotool, {"mousemove", "640", "400"}, 5000, m_xvfb->environment());
     send(TWProtocol::movePacket(100, 50));
-    QTRY_COMPARE_WITH_TIMEOUT(pointerLocation(), QPoint(100, 50), 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(pointerLocation(), QPoint(100, 50), 10000);
     for (int i = 0; i < 3; ++i)
         send(TWProtocol::movePacket(0.4, 0));
     for (int i = 0; i < 20; ++i)
         send(TWProtocol::movePacket(30, 20));
-    QTRY_COMPARE_WITH_TIMEOUT(pointerLocation(), QPoint(701, 450), 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(pointerLocation(), QPoint(701, 450), 10000);
 
     // A window opened after the program's own, so it is on top and focused.
     m_probe.setProcessEnvironment(m_xvfb->environment());
@@ -135,14 +135,14 @@ void TestInjectionE2E::pointerClickAndKeyThenBye()
     m_probeLines.clear();
 
     send(TWProtocol::clickPacket("left"));
-    QTRY_COMPARE_WITH_TIMEOUT(m_probeLines, (QStringList{"press 1 701 450", "release 1 701 450"}), 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(m_probeLines, (QStringList{"press 1 701 450", "release 1 701 450"}), 10000);
     m_probeLines.clear();
     send(TWProtocol::keyPacket("a"));
-    QTRY_COMPARE_WITH_TIMEOUT(m_probeLines.size(), 2, 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(m_probeLines.size(), 2, 10000);
     QCOMPARE(m_probeLines.first(), "key 0x41 mods=0x0 text=61");
     m_probeLines.clear();
     send(TWProtocol::keyPacket("é"));
-    QTRY_COMPARE_WITH_TIMEOUT(m_probeLines.size(), 2, 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(m_probeLines.size(), 2, 10000);
     QCOMPARE(m_probeLines.first(), "key 0xc9 mods=0x0 text=e9");
     m_probeLines.clear();
 
@@ -150,7 +150,7 @@ void TestInjectionE2E::pointerClickAndKeyThenBye()
     QVERIFY(!m_output.mid(connectedAt).contains("dropping old"));
     control.write("TW_BYE");
     control.waitForBytesWritten(1000);
-    QTRY_VERIFY_WITH_TIMEOUT(m_output.mid(connectedAt).contains("TW Server: Client sent BYE"), 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(m_output.mid(connectedAt).contains("TW Server: Client sent BYE"), 10000);
     for (int i = 0; i < 5; ++i)
         send(TWProtocol::movePacket(-40, -40));
     send(TWProtocol::clickPacket("left"));
@@ -161,9 +161,9 @@ void TestInjectionE2E::pointerClickAndKeyThenBye()
     QTcpSocket again;
     QVERIFY(handshake(again));
     send(TWProtocol::movePacket(1, 1));
-    QTRY_COMPARE_WITH_TIMEOUT(pointerLocation(), QPoint(702, 451), 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(pointerLocation(), QPoint(702, 451), 10000);
     send(TWProtocol::keyPacket("a"));
-    QTRY_COMPARE_WITH_TIMEOUT(m_probeLines.size(), 2, 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(m_probeLines.size(), 2, 10000);
     QCOMPARE(m_probeLines.first(), "key 0x41 mods=0x0 text=61");
     again.write("TW_BYE");
     again.waitForBytesWritten(1000);

@@ -94,8 +94,7 @@ class TestTrustE2E : public QObject {
     QPoint allowButton(const QRect &dialog) { return dialog.bottomRight() - QPoint(24 + 18, 18 + 14); }
     void shot(const QString &file)
     {
-        const QString dir = QStringLiteral("/work/shots");
-        QDir().mkpath(dir);
+        const QString dir = shotsFolder();
         inDesk({"import", "-window", "root", dir + "/" + file});
     }
 

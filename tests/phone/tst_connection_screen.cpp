@@ -249,8 +249,7 @@ private slots:
                 || phone.find<QWidget>(QStringLiteral("connectionLostRow"))->property("shown").toBool());
         QTRY_VERIFY(phone.find<QWidget>(QStringLiteral("connectionLostRow"))->height() > 0);
         QCOMPARE(phone.find<StatusChip>(QStringLiteral("statusChip"))->word(), QStringLiteral("Error"));
-        if (QDir(QStringLiteral("/work/shots")).exists())
-            phone.nav.grab().save(QStringLiteral("/work/shots/phone_connection_error.png"));
+        phone.nav.grab().save(shotsFolder() + QStringLiteral("/phone_connection_error.png"));
     }
 
     void emptyAddressAsksForOne()

@@ -1,6 +1,7 @@
 // The phone role's frame: the root with its first screen, the splash and its
 // hand-over to the connection screen, and the modal bottom sheet.
 #include "fake_clock.h"
+#include "test_helpers.h"
 #include "ui/app_start.h"
 #include "ui/phone/splash_screen.h"
 #include "ui/tarnwick_app.h"
@@ -102,8 +103,7 @@ private slots:
         // Settled: the logo tile's gradient is drawn at the centre, title below.
         splash.resize(412, 915);
         const QImage settled = splash.grab().toImage();
-        if (QDir(QStringLiteral("/work/shots")).exists())
-            settled.save(QStringLiteral("/work/shots/phone_splash_settled.png"));
+        settled.save(shotsFolder() + QStringLiteral("/phone_splash_settled.png"));
         const QColor centre = settled.pixelColor(206, 915 / 2 - 60);
         QVERIFY2(centre.blue() > 200 && centre.red() > 90, qPrintable(centre.name()));
         QCOMPARE(settled.pixelColor(5, 5), QColor(15, 15, 26));

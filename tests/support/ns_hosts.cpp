@@ -64,7 +64,7 @@ QRect windowIn(const QString &ns, const QProcessEnvironment &env, const QString 
 
 void shotIn(const QString &ns, const QProcessEnvironment &env, const QString &file)
 {
-    QDir().mkpath(shotsDir);
+    const QString shotsDir = shotsFolder();
     int code = -1;
     inNs(ns, {"import", "-window", "root", shotsDir + "/" + file}, env, &code);
     QVERIFY2(code == 0 && QFile::exists(shotsDir + "/" + file), qPrintable("no screenshot " + file));

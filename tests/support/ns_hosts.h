@@ -15,7 +15,6 @@
 namespace tw::test {
 
 // Where the end-to-end tests leave their screenshots.
-inline const QString shotsDir = QStringLiteral("/work/shots");
 
 // The first X display number from `from` on with no socket or lock file.
 int freeDisplay(int from);
@@ -34,7 +33,7 @@ QPoint pointerIn(const QString &ns, const QProcessEnvironment &env);
 // when there is none.
 QRect windowIn(const QString &ns, const QProcessEnvironment &env, const QString &name);
 
-// A screenshot of the whole display into shotsDir; fails the test when none is written.
+// A screenshot of the whole display into shotsFolder(); fails the test when none is written.
 void shotIn(const QString &ns, const QProcessEnvironment &env, const QString &file);
 
 // One host with an Xvfb (-noreset) of its own and a private home.
@@ -77,7 +76,7 @@ struct ConnectedPhone {
     explicit ConnectedPhone(const QString &prefix) : hosts(prefix) {}
 
     // Fails the test on the way: check QTest::currentTestFailed() after it.
-    // withShots: the phone's splash and connection screens go to shotsDir.
+    // withShots: the phone's splash and connection screens go to shotsFolder().
     void connect(bool withShots);
 
     DesktopAndPhone hosts;

@@ -118,6 +118,13 @@ QString builtProgram(const QString &name)
     return QDir(QStringLiteral(TW_BIN_DIR)).filePath(name);
 }
 
+QString shotsFolder()
+{
+    const QString folder = QDir::cleanPath(QStringLiteral(TW_BIN_DIR "/../shots"));
+    QDir().mkpath(folder);
+    return folder;
+}
+
 QByteArray helloReply(int timeoutMs, quint16 port)
 {
     QDeadlineTimer deadline(timeoutMs);

@@ -49,6 +49,10 @@ bool postedEventsRan(int timeoutMs = 5000);
 // The built program next to the tests (set by CMake as TW_BIN_DIR).
 QString builtProgram(const QString &name);
 
+// Where the tests leave screenshots to look at: shots/ in the build folder,
+// made when missing.
+QString shotsFolder();
+
 // Runs `tarnwick --trust address` with the environment the desktop program
 // will get (its settings folder), so that phone is admitted without being
 // asked about. True when it succeeded.
