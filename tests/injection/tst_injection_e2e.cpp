@@ -18,10 +18,13 @@ class TestInjectionE2E : public QObject {
 private slots:
     void initTestCase();
     void cleanupTestCase();
+    void cleanup() { m_anyFailed = m_anyFailed || QTest::currentTestFailed(); }
     void pointerClickAndKeyThenBye();
 
 private:
     QPoint pointerLocation() const;
+    // The process whose window holds the X input focus; -1 when none says.
+    qint64 focusedProgram() const;
     bool handshake(QTcpSocket &control);
     void send(const QString &datagram);
 
@@ -32,6 +35,7 @@ private:
     QProcess m_probe;
     QStringList m_probeLines;
     QString m_output; // the program's log
+    bool m_anyFailed = false;
     QUdpSocket m_udp;
 };
 
@@ -69,8 +73,17 @@ void TestInjectionE2E::cleanupTestCase()
             p->waitForFinished(2000);
         }
     }
-    if (QTest::currentTestFailed() || qEnvironmentVariableIsSet("TW_TEST_VERBOSE"))
+    if (m_anyFailed || qEnvironmentVariableIsSet("TW_TEST_VERBOSE"))
         qInfo().noquote() << "tarnwick output:\n" + m_output + QString::fromUtf8(m_program.readAll());
+}
+
+qint64 TestInjectionE2E::focusedProgram() const
+{
+    const QString out =
+        runProgram(m_xdotool, {"getwindowfocus", "getwindowpid"}, 5000, m_xvfb->environment()).trimmed();
+    bool ok = false;
+    const qint64 pid = out.toLongLong(&ok);
+    return ok ? pid : -1;
 }
 
 QPoint TestInjectionE2E::pointerLocation() const
@@ -119,6 +132,11 @@ void TestInjectionE2E::pointerClickAndKeyThenBye()
     for (int i = 0; i < 20; ++i)
         send(TWProtocol::movePacket(30, 20));
     QTRY_COMPARE_WITH_TIMEOUT(pointerLocation(), QPoint(701, 450), 10000);
+
+    // The program raises and focuses its own window once, a moment after it
+    // starts (the delayed first show); the probe opens after that, or the
+    // program would take the focus from it halfway through.
+    QTRY_VERIFY_WITH_TIMEOUT(focusedProgram() == m_program.processId(), 20000);
 
     // A window opened after the program's own, so it is on top and focused.
     m_probe.setProcessEnvironment(m_xvfb->environment());
