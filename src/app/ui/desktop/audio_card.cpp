@@ -40,17 +40,6 @@ QCoro::Task<> listInto(std::function<QCoro::Task<AudioDeviceListing>(QString)> l
         wait->finish(QStringLiteral("listed"));
 }
 
-QLabel *label(const QString &text, int px, const QColor &color, bool bold = false)
-{
-    auto *l = new QLabel(text);
-    l->setWordWrap(true);
-    l->setStyleSheet(QStringLiteral("color: %1; font-size: %2px; %3 background: transparent;")
-                         .arg(color.name())
-                         .arg(px)
-                         .arg(bold ? QStringLiteral("font-weight: 600;") : QString()));
-    return l;
-}
-
 QLabel *icon(SoundIcon kind, const QColor &color, int size)
 {
     auto *l = new QLabel;
@@ -116,8 +105,8 @@ void AudioCard::buildView()
     header->addWidget(icon(SoundIcon::headphones, palette::cyan, 26), 0, Qt::AlignVCenter);
     auto *titles = new QVBoxLayout;
     titles->setSpacing(2);
-    titles->addWidget(label(QStringLiteral("Audio streaming"), 16, palette::text, true));
-    titles->addWidget(label(QStringLiteral("Stream this PC's audio to your phone"), 13, palette::muted));
+    titles->addWidget(cardText(QStringLiteral("Audio streaming"), 16, palette::text, true));
+    titles->addWidget(cardText(QStringLiteral("Stream this PC's audio to your phone"), 13, palette::muted));
     header->addLayout(titles, 1);
     m_streamingSwitch = new Toggle;
     m_streamingSwitch->setObjectName(QStringLiteral("streamingSwitch"));
@@ -125,7 +114,7 @@ void AudioCard::buildView()
     header->addWidget(m_streamingSwitch, 0, Qt::AlignVCenter);
     col->addLayout(header);
 
-    m_offLine = label(QStringLiteral("Off — audio only streams when you switch this on."), 13, palette::muted);
+    m_offLine = cardText(QStringLiteral("Off — audio only streams when you switch this on."), 13, palette::muted);
     m_offLine->setObjectName(QStringLiteral("offLine"));
     col->addWidget(m_offLine);
 
@@ -137,10 +126,10 @@ void AudioCard::buildView()
     spinner->setColor(palette::cyan);
     spinner->setStrokeWidth(2);
     scan->addWidget(spinner);
-    scan->addWidget(label(QStringLiteral("Scanning audio devices…"), 13, palette::muted), 1);
+    scan->addWidget(cardText(QStringLiteral("Scanning audio devices…"), 13, palette::muted), 1);
     col->addWidget(m_scanRow);
 
-    m_sourceLine = label(QStringLiteral("No audio devices found."), 13, palette::muted);
+    m_sourceLine = cardText(QStringLiteral("No audio devices found."), 13, palette::muted);
     m_sourceLine->setObjectName(QStringLiteral("noDevicesLine"));
     col->addWidget(m_sourceLine);
 
@@ -149,7 +138,7 @@ void AudioCard::buildView()
     auto *source = new QVBoxLayout(m_sourceBox);
     source->setContentsMargins(0, 0, 0, 0);
     source->setSpacing(4);
-    source->addWidget(label(QStringLiteral("Source"), 12, palette::muted, true));
+    source->addWidget(cardText(QStringLiteral("Source"), 12, palette::muted, true));
     m_deviceBox = new QComboBox;
     m_deviceBox->setObjectName(QStringLiteral("deviceBox"));
     m_deviceBox->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
@@ -169,8 +158,8 @@ void AudioCard::buildView()
     ll->addWidget(icon(SoundIcon::tune, palette::muted, 22), 0, Qt::AlignVCenter);
     auto *llText = new QVBoxLayout;
     llText->setSpacing(2);
-    llText->addWidget(label(QStringLiteral("Low-latency mode"), 14, palette::text, true));
-    llText->addWidget(label(QStringLiteral("Less audio delay — trims buffering on both sides"), 12, palette::muted));
+    llText->addWidget(cardText(QStringLiteral("Low-latency mode"), 14, palette::text, true));
+    llText->addWidget(cardText(QStringLiteral("Less audio delay — trims buffering on both sides"), 12, palette::muted));
     ll->addLayout(llText, 1);
     m_lowLatencySwitch = new Toggle;
     m_lowLatencySwitch->setObjectName(QStringLiteral("lowLatencySwitch"));
@@ -189,7 +178,7 @@ void AudioCard::buildView()
     n->setContentsMargins(14, 12, 10, 12);
     n->setSpacing(10);
     n->addWidget(icon(SoundIcon::speakerOff, palette::amber, 22), 0, Qt::AlignVCenter);
-    auto *noticeLabel = label(noticeText(), 13, palette::amber, true);
+    auto *noticeLabel = cardText(noticeText(), 13, palette::amber, true);
     noticeLabel->setObjectName(QStringLiteral("noticeText"));
     n->addWidget(noticeLabel, 1);
     n->addWidget(icon(SoundIcon::chevronRight, palette::amber, 20), 0, Qt::AlignVCenter);

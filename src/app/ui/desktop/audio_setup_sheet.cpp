@@ -1,6 +1,7 @@
 #include "ui/desktop/audio_setup_sheet.h"
 
 #include "core/clock.h"
+#include "ui/widgets/card.h"
 #include "ui/widgets/snack_bar.h"
 #include "ui/widgets/sound_icons.h"
 #include "ui/widgets/spinner.h"
@@ -32,13 +33,8 @@ const QColor kDoneGreen = palette::green;
 
 QLabel *textLabel(const QString &text, int px, const QColor &color, bool bold = false)
 {
-    auto *label = new QLabel(text);
-    label->setWordWrap(true);
+    QLabel *label = cardText(text, px, color, bold);
     label->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    label->setStyleSheet(QStringLiteral("color: %1; font-size: %2px; %3 background: transparent;")
-                             .arg(color.name())
-                             .arg(px)
-                             .arg(bold ? QStringLiteral("font-weight: 600;") : QString()));
     return label;
 }
 

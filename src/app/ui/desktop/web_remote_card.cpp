@@ -15,17 +15,6 @@ namespace tw {
 
 namespace {
 
-QLabel *text(const QString &s, int px, const QColor &color, bool bold = false)
-{
-    auto *l = new QLabel(s);
-    l->setWordWrap(true);
-    l->setStyleSheet(QStringLiteral("color: %1; font-size: %2px; %3 background: transparent;")
-                         .arg(color.name())
-                         .arg(px)
-                         .arg(bold ? QStringLiteral("font-weight: 600;") : QString()));
-    return l;
-}
-
 bool usableHost(const QString &host)
 {
     return !host.isEmpty() && host != QLatin1String("0.0.0.0");
@@ -63,11 +52,11 @@ WebRemoteCard::WebRemoteCard(WebRemoteServer &server, QWidget *parent) : Card(pa
 
     auto *words = new QVBoxLayout;
     words->setSpacing(8);
-    words->addWidget(text(QStringLiteral("Use a phone's browser"), 16, palette::text, true));
-    words->addWidget(text(QStringLiteral("No app yet? Scan the code with the phone's camera: its browser becomes "
+    words->addWidget(cardText(QStringLiteral("Use a phone's browser"), 16, palette::text, true));
+    words->addWidget(cardText(QStringLiteral("No app yet? Scan the code with the phone's camera: its browser becomes "
                                          "the trackpad."),
                           13, palette::muted));
-    m_note = text(QString(), 12, palette::muted);
+    m_note = cardText(QString(), 12, palette::muted);
     m_note->setObjectName(QStringLiteral("webRemoteNote"));
     words->addWidget(m_note);
     words->addStretch(1);

@@ -2,6 +2,7 @@
 
 #include "ui/widgets/theme.h"
 
+#include <QLabel>
 #include <QPainter>
 #include <QVBoxLayout>
 
@@ -36,6 +37,17 @@ void Card::paintEvent(QPaintEvent *)
     p.setBrush(m_background);
     p.setPen(m_border.isValid() ? QPen(m_border, 1) : QPen(Qt::NoPen));
     p.drawRoundedRect(r, m_radius, m_radius);
+}
+
+QLabel *cardText(const QString &text, int px, const QColor &color, bool bold)
+{
+    auto *label = new QLabel(text);
+    label->setWordWrap(true);
+    label->setStyleSheet(QStringLiteral("color: %1; font-size: %2px; %3 background: transparent;")
+                             .arg(color.name())
+                             .arg(px)
+                             .arg(bold ? QStringLiteral("font-weight: 600;") : QString()));
+    return label;
 }
 
 } // namespace tw

@@ -3,6 +3,7 @@
 #include <QColor>
 #include <QFrame>
 
+class QLabel;
 class QVBoxLayout;
 
 namespace tw {
@@ -29,5 +30,8 @@ private:
     QColor m_border;
     int m_radius = 16;
 };
+
+// Word-wrapped text of a card: its size in px, colour, and weight.
+QLabel *cardText(const QString &text, int px, const QColor &color, bool bold = false);
 
 } // namespace tw
