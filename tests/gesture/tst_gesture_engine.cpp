@@ -274,6 +274,13 @@ void TestGestureEngine::scenario_data()
     QTest::newRow("invert scroll flips both axes")
         << "set invert 1;" + scroll
         << QStringList{"@33 scroll -5.44 -54.4", "@55 scroll -4.08 -16.32", "@55 scrollEnd -1.36 -9.52"};
+    // The fling comes only from motion of the last 100 ms before the lift.
+    QTest::newRow("fingers still for 100 ms before lifting: no fling")
+        << "down 1 100,300 @0; down 2 200,300 @5; move 1 100,290 @10; move 2 200,290 @15; up 1 @115; up 2 @120"
+        << QStringList{"@33 scroll 0 27.2", "@115 scrollEnd 0 0"};
+    QTest::newRow("still for 99 ms: the last motion still flings")
+        << "down 1 100,300 @0; down 2 200,300 @5; move 1 100,290 @10; move 2 200,290 @15; up 1 @114; up 2 @120"
+        << QStringList{"@33 scroll 0 27.2", "@114 scrollEnd 0 13.6"};
     QTest::newRow("scroll waits for a whole pixel")
         << "down 1 100,300 @0; down 2 200,300 @5; move 1 100,299.5 @10; move 2 200,299.5 @40;"
            "up 1 @70; up 2 @80"

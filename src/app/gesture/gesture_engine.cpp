@@ -230,6 +230,9 @@ void GestureEngine::_onPointerMove(const PointerEvent &event)
             _didDrag = true;
         appendBounded(m_scrollHistoryX, dx, scrollHistoryLength);
         appendBounded(m_scrollHistoryY, dy, scrollHistoryLength);
+        m_scrollHistoryTime.append(now());
+        while (m_scrollHistoryTime.size() > scrollHistoryLength)
+            m_scrollHistoryTime.removeFirst();
     }
 }
 
@@ -328,11 +331,21 @@ void GestureEngine::_onPointerUp(const PointerEvent &event)
             m_scrollAccX = 0;
             m_scrollAccY = 0;
         }
-        const auto [vx, vy] = scrollValue(mean(m_scrollHistoryX), mean(m_scrollHistoryY));
+        // Only the motion of the last moments makes the fling: fingers that
+        // came to rest before lifting throw nothing.
+        QList<double> recentX, recentY;
+        for (qsizetype i = 0; i < m_scrollHistoryTime.size(); ++i) {
+            if (now() - m_scrollHistoryTime[i] < flingRestMs) {
+                recentX.append(m_scrollHistoryX.value(i));
+                recentY.append(m_scrollHistoryY.value(i));
+            }
+        }
+        const auto [vx, vy] = scrollValue(mean(recentX), mean(recentY));
         log(QStringLiteral("SCROLL END SENT vx=%1 vy=%2").arg(realNumberText(vx), realNumberText(vy)));
         m_sender.sendScrollEnd(vx, vy);
         m_scrollHistoryX.clear();
         m_scrollHistoryY.clear();
+        m_scrollHistoryTime.clear();
     } else {
         if (fingersBefore > 2 || _peakFingers > 2) {
             log(QStringLiteral(">>> MIDDLE CLICK (3-finger tap)"));

@@ -49,6 +49,9 @@ public:
     static constexpr qint64 trailAgeMs = 600;
     static constexpr int ribbonLength = 10;
     static constexpr int scrollHistoryLength = 6;
+    // Two-finger motion older than this at the lift does not count towards
+    // the fling: the fingers had come to rest.
+    static constexpr qint64 flingRestMs = 100;
 
     // settings are read at every use; sender and settings must outlive the engine.
     GestureEngine(InputSender &sender, const AppSettings &settings, QSizeF surfaceSize,
@@ -142,6 +145,7 @@ private:
     double m_scrollAccY = 0;
     QList<double> m_scrollHistoryX;
     QList<double> m_scrollHistoryY;
+    QList<qint64> m_scrollHistoryTime;  // when each history entry was taken
     double m_pendingMoveX = 0;
     double m_pendingMoveY = 0;
     bool m_edgeScrollActive = false;
