@@ -16,7 +16,7 @@ using tw::test::LogCapture;
 namespace {
 
 // What the recording backend can do beyond the table.
-enum class Backend { plain, withText, withMedia, x11Like };
+enum class Backend { plain, withText, withMedia, x11Like, readsPointer };
 
 RecordingInjector::Options optionsFor(Backend backend)
 {
@@ -28,6 +28,8 @@ RecordingInjector::Options optionsFor(Backend backend)
                        QStringLiteral("mediaprev")};
     if (backend == Backend::x11Like)
         o.zoomModifier = vk::control;
+    if (backend == Backend::readsPointer)
+        o.readsPointer = true;
     return o;
 }
 
@@ -42,12 +44,17 @@ struct Fixture {
         recorder = injector.get();
         controller = std::make_unique<MouseController>(std::move(injector), &clock);
     }
-    // Steps: a datagram's JSON text, or "+N" to let N ms pass.
+    // Steps: a datagram's JSON text, "+N" to let N ms pass, or "@X,Y" for the
+    // desktop's own mouse putting the pointer there.
     void run(const QStringList &steps)
     {
         for (const QString &step : steps) {
             if (step.startsWith(QLatin1Char('+'))) {
                 clock.advance(step.mid(1).toInt());
+                continue;
+            }
+            if (step.startsWith(QLatin1Char('@'))) {
+                recorder->pointer = QPointF(step.mid(1).section(',', 0, 0).toDouble(), step.section(',', 1).toDouble());
                 continue;
             }
             QString error;
@@ -74,6 +81,8 @@ class TestMouseController : public QObject {
 private slots:
     void dispatch_data();
     void dispatch();
+    void continuesFromThePointer_data();
+    void continuesFromThePointer();
     void accumulatorsAfterClamp();
     void momentum_data();
     void momentum();
@@ -119,33 +128,46 @@ void TestMouseController::dispatch_data()
     QTest::newRow("click at the tracked position")
         << plain << QStringList{R"({"t":"m","dx":12,"dy":34})", R"({"t":"c","btn":"right"})"}
         << QStringList{"move 12,34", "down right 12,34", "up right 12,34"};
-    QTest::newRow("click without btn is left, middle acts as left")
-        << plain << QStringList{R"({"t":"c"})", R"({"t":"c","btn":"middle"})"}
+    QTest::newRow("click without btn is left")
+        << plain << QStringList{R"({"t":"c"})", R"({"t":"c","btn":"bogus"})"}
         << QStringList{"down left 0,0", "up left 0,0", "down left 0,0", "up left 0,0"};
+    QTest::newRow("middle click is the middle button")
+        << plain << QStringList{R"({"t":"c","btn":"middle"})"} << QStringList{"down middle 0,0", "up middle 0,0"};
+    QTest::newRow("middle drag")
+        << plain << QStringList{R"({"t":"d","btn":"middle"})", R"({"t":"m","dx":3,"dy":4})", R"({"t":"u","btn":"middle"})"}
+        << QStringList{"down middle 0,0", "move 3,4", "up middle 3,4"};
     QTest::newRow("drag: down, moves, up")
         << plain
         << QStringList{R"({"t":"d","btn":"left"})", R"({"t":"m","dx":3,"dy":4})", R"({"t":"u"})"}
         << QStringList{"down left 0,0", "move 3,4", "up left 3,4"};
 
-    // Scrolling.
-    QTest::newRow("scroll posts negated lines, vertical first")
-        << plain << QStringList{R"({"t":"s","dx":2,"dy":3})"} << QStringList{"vscroll -3", "hscroll -2"};
-    QTest::newRow("second scroll 10 ms later is lost")
-        << plain << QStringList{R"({"t":"s","dx":0,"dy":3})", "+10", R"({"t":"s","dx":0,"dy":3})", "+16",
-                                R"({"t":"s","dx":0,"dy":1})"}
-        << QStringList{"vscroll -3", "vscroll -1"};
-    QTest::newRow("scroll 15 ms later is lost, 16 ms later is not")
-        << plain << QStringList{R"({"t":"s","dx":0,"dy":1})", "+15", R"({"t":"s","dx":0,"dy":1})", "+1",
+    // Scrolling: 68 units (50 px of travel at the default speed) per wheel click.
+    QTest::newRow("scroll posts negated clicks, vertical first")
+        << plain << QStringList{R"({"t":"s","dx":136,"dy":204})"} << QStringList{"vscroll -3", "hscroll -2"};
+    QTest::newRow("one unit is no click")
+        << plain << QStringList{R"({"t":"s","dx":0,"dy":1})", "+20", R"({"t":"s","dx":1,"dy":-1})"}
+        << QStringList{};
+    QTest::newRow("fractions carried across datagrams")
+        << plain << QStringList{R"({"t":"s","dx":0,"dy":40})", "+33", R"({"t":"s","dx":0,"dy":40})", "+33",
+                                R"({"t":"s","dx":0,"dy":40})", "+33", R"({"t":"s","dx":0,"dy":40})"}
+        << QStringList{"vscroll -1", "vscroll -1"};
+    QTest::newRow("a scroll 10 ms later waits for the next post, not lost")
+        << plain << QStringList{R"({"t":"s","dx":0,"dy":68})", "+10", R"({"t":"s","dx":0,"dy":68})", "+16",
                                 R"({"t":"s","dx":0,"dy":1})"}
         << QStringList{"vscroll -1", "vscroll -1"};
-    QTest::newRow("fractions accumulate across guarded scrolls")
-        << plain << QStringList{R"({"t":"s","dx":0,"dy":0.6})", "+20", R"({"t":"s","dx":0,"dy":0.6})"}
-        << QStringList{"vscroll -1"};
+    QTest::newRow("15 ms later waits, 16 ms later posts both")
+        << plain << QStringList{R"({"t":"s","dx":0,"dy":68})", "+15", R"({"t":"s","dx":0,"dy":68})", "+1",
+                                R"({"t":"s","dx":0,"dy":68})"}
+        << QStringList{"vscroll -1", "vscroll -2"};
     QTest::newRow("a scroll that posts nothing leaves the guard open")
-        << plain << QStringList{R"({"t":"s","dx":0,"dy":0.5})", "+5", R"({"t":"s","dx":0,"dy":0.6})"}
+        << plain << QStringList{R"({"t":"s","dx":0,"dy":34})", "+5", R"({"t":"s","dx":0,"dy":40})"}
         << QStringList{"vscroll -1"};
-    QTest::newRow("clamped to 120 lines")
-        << plain << QStringList{R"({"t":"s","dx":-300,"dy":500})"} << QStringList{"vscroll -120", "hscroll 120"};
+    QTest::newRow("whole clicks held by the guard are posted at the end")
+        << plain << QStringList{R"({"t":"s","dx":0,"dy":68})", "+5", R"({"t":"s","dx":-70,"dy":-140})",
+                                R"({"t":"se","dx":0,"dy":0})"}
+        << QStringList{"vscroll -1", "vscroll 2", "hscroll 1"};
+    QTest::newRow("clamped to 120 clicks")
+        << plain << QStringList{R"({"t":"s","dx":-30000,"dy":50000})"} << QStringList{"vscroll -120", "hscroll 120"};
 
     // Zoom.
     QTest::newRow("zoom 0.1 does nothing") << plain << QStringList{R"({"t":"z","delta":0.1})"} << QStringList{};
@@ -213,12 +235,54 @@ void TestMouseController::dispatch()
     QCOMPARE(f.recorder->actions, expected);
 }
 
+void TestMouseController::continuesFromThePointer_data()
+{
+    QTest::addColumn<QStringList>("steps");
+    QTest::addColumn<QStringList>("expected");
+    QTest::addColumn<int>("reads");
+    const QString right10 = R"({"t":"m","dx":10,"dy":0})";
+
+    QTest::newRow("the first move starts where the pointer is")
+        << QStringList{"@400,300", R"({"t":"m","dx":100,"dy":0})"} << QStringList{"move 500,300"} << 1;
+    QTest::newRow("after the desktop's own mouse moved it, from there")
+        << QStringList{"@400,300", right10, "+500", "@100,100", R"({"t":"m","dx":5,"dy":5})"}
+        << QStringList{"move 410,300", "move 105,105"} << 2;
+    QTest::newRow("moves 16 ms apart are one sequence, read once")
+        << QStringList{"@400,300", right10, "+16", right10, "+16", right10}
+        << QStringList{"move 410,300", "move 420,300", "move 430,300"} << 1;
+    QTest::newRow("a 99 ms pause is the same sequence, 100 ms a new one")
+        << QStringList{"@0,0", right10, "+99", "@200,200", right10, "+100", "@300,300", right10}
+        << QStringList{"move 10,0", "move 20,0", "move 310,300"} << 2;
+    QTest::newRow("a click after the local mouse moved is where the pointer is")
+        << QStringList{"@400,300", right10, "+300", "@50,60", R"({"t":"c","btn":"right"})"}
+        << QStringList{"move 410,300", "down right 50,60", "up right 50,60"} << 2;
+    QTest::newRow("a drag held across a pause stays where it is")
+        << QStringList{"@400,300", R"({"t":"d"})", "+16", right10, "+400", right10, "+16", R"({"t":"u"})"}
+        << QStringList{"down left 400,300", "move 410,300", "move 420,300", "up left 420,300"} << 2;
+    QTest::newRow("fractions are kept across a new sequence")
+        << QStringList{"@400,300", R"({"t":"m","dx":0.6,"dy":0})", "+200", "@100,100", R"({"t":"m","dx":0.6,"dy":0})"}
+        << QStringList{"move 101,100"} << 2;
+    QTest::newRow("a fractional position reads as the nearest point")
+        << QStringList{"@10.6,20.4", right10} << QStringList{"move 21,20"} << 1;
+}
+
+void TestMouseController::continuesFromThePointer()
+{
+    QFETCH(QStringList, steps);
+    QFETCH(QStringList, expected);
+    QFETCH(int, reads);
+    Fixture f(Backend::readsPointer);
+    f.run(steps);
+    QCOMPARE(f.recorder->actions, expected);
+    QCOMPARE(f.recorder->pointerReads, reads);
+}
+
 void TestMouseController::accumulatorsAfterClamp()
 {
     // The unclamped amount leaves the accumulator, so a huge scroll is not
     // paid out over the following events.
     Fixture f;
-    f.run({R"({"t":"s","dx":0,"dy":500.5})", "+16", R"({"t":"s","dx":0,"dy":0.6})"});
+    f.run({R"({"t":"s","dx":0,"dy":34034})", "+16", R"({"t":"s","dx":0,"dy":40.8})"});
     QCOMPARE(f.recorder->actions, (QStringList{"vscroll -120", "vscroll -1"}));
     QVERIFY(qAbs(f.controller->scrollAccumY() - 0.1) < 1e-9);
     f.run({R"({"t":"m","dx":0.75,"dy":-0.25})"});
@@ -231,42 +295,46 @@ void TestMouseController::momentum_data()
 {
     QTest::addColumn<double>("vx");
     QTest::addColumn<double>("vy");
-    QTest::addColumn<int>("postingTicks");
-    QTest::addColumn<QString>("firstAction");
-    QTest::addColumn<QString>("lastAction");
+    QTest::addColumn<int>("ticks");     // until the timer stops itself
+    QTest::addColumn<int>("clicksX");   // posted in all, as the wheel counts
+    QTest::addColumn<int>("clicksY");
 
-    QTest::newRow("10, 0: 48 ticks, horizontal") << 10.0 << 0.0 << 48 << "hscroll -9" << "hscroll 0";
-    QTest::newRow("0, -10: 48 ticks, vertical") << 0.0 << -10.0 << 48 << "vscroll 9" << "vscroll 0";
-    QTest::newRow("0.2, 0.25: never starts") << 0.2 << 0.25 << 0 << "" << "";
-    QTest::newRow("0.3 starts, first tick stops") << 0.3 << 0.0 << 0 << "" << "";
-    QTest::newRow("500 is clamped") << 500.0 << 0.0 << 102 << "hscroll -120" << "hscroll 0";
+    // The velocity decays by 0.93 a tick; what it adds up to is scrolled at
+    // 68 units a click, fractions carried from tick to tick.
+    QTest::newRow("10, 0: 48 posting ticks, one click") << 10.0 << 0.0 << 49 << -1 << 0;
+    QTest::newRow("0, -10: the other way") << 0.0 << -10.0 << 49 << 0 << 1;
+    QTest::newRow("68 a tick: 13 clicks") << 0.0 << 68.0 << 75 << 0 << -13;
+    QTest::newRow("fast fling, both axes") << 500.0 << -200.0 << 103 << -97 << 39;
+    QTest::newRow("0.2, 0.25: never starts") << 0.2 << 0.25 << 0 << 0 << 0;
+    QTest::newRow("0.3 starts, first tick stops") << 0.3 << 0.0 << 1 << 0 << 0;
 }
 
 void TestMouseController::momentum()
 {
     QFETCH(double, vx);
     QFETCH(double, vy);
-    QFETCH(int, postingTicks);
-    QFETCH(QString, firstAction);
-    QFETCH(QString, lastAction);
+    QFETCH(int, ticks);
+    QFETCH(int, clicksX);
+    QFETCH(int, clicksY);
 
     Fixture f;
     f.controller->scrollEnd(vx, vy);
     const bool starts = qAbs(vx) >= 0.3 || qAbs(vy) >= 0.3;
     QCOMPARE(f.controller->momentumActive(), starts);
-    int ticks = 0;
-    while (f.controller->momentumActive() && ticks < 1000) {
+    int ran = 0;
+    while (f.controller->momentumActive() && ran < 1000) {
         f.clock.advance(16);
-        ++ticks;
+        ++ran;
     }
-    const int events = postingTicks * ((vx != 0) + (vy != 0));
-    QCOMPARE(f.recorder->actions.size(), events);
-    if (starts)
-        QCOMPARE(ticks, postingTicks + 1); // the last tick only stops the timer
-    if (events) {
-        QCOMPARE(f.recorder->actions.first(), firstAction);
-        QCOMPARE(f.recorder->actions.last(), lastAction);
+    QCOMPARE(ran, ticks);
+    int sumX = 0, sumY = 0;
+    for (const QString &a : std::as_const(f.recorder->actions)) {
+        const QStringList parts = a.split(' ');
+        QVERIFY2(parts.size() == 2 && parts[1].toInt() != 0, qPrintable(a));
+        (parts[0] == QLatin1String("hscroll") ? sumX : sumY) += parts[1].toInt();
     }
+    QCOMPARE(sumX, clicksX);
+    QCOMPARE(sumY, clicksY);
     QCOMPARE(f.controller->velocityX(), starts ? 0.0 : vx);
     QCOMPARE(f.controller->velocityY(), starts ? 0.0 : vy);
     QCOMPARE(f.clock.activeTimerCount(), 0);
@@ -275,14 +343,14 @@ void TestMouseController::momentum()
 void TestMouseController::momentumCancelledByScroll()
 {
     Fixture f;
-    f.controller->scrollEnd(0, 10);
+    f.controller->scrollEnd(0, 100);
     f.clock.advance(16);
-    QCOMPARE(f.recorder->actions, QStringList{"vscroll -9"});
+    QCOMPARE(f.recorder->actions, QStringList{"vscroll -1"});
     // A scroll stops the fling even when it posts nothing itself.
     f.run({R"({"t":"s","dx":0,"dy":0})"});
     QVERIFY(!f.controller->momentumActive());
     f.clock.advance(500);
-    QCOMPARE(f.recorder->actions, QStringList{"vscroll -9"});
+    QCOMPARE(f.recorder->actions, QStringList{"vscroll -1"});
     // A second fling replaces the first.
     f.controller->scrollEnd(0, 5);
     f.controller->scrollEnd(0, 0.1);
@@ -340,7 +408,9 @@ void TestMouseController::releaseHeld_data()
                        R"({"t":"d"})", R"({"t":"u"})"}
         << QStringList{};
     QTest::newRow("a click lets the dragged button go")
-        << QStringList{R"({"t":"d","btn":"left"})", R"({"t":"c","btn":"middle"})"} << QStringList{};
+        << QStringList{R"({"t":"d","btn":"left"})", R"({"t":"c","btn":"left"})"} << QStringList{};
+    QTest::newRow("a middle click leaves the dragged left button held")
+        << QStringList{R"({"t":"d","btn":"left"})", R"({"t":"c","btn":"middle"})"} << QStringList{"up left 0,0"};
     QTest::newRow("a press of the held key lets it go")
         << QStringList{R"({"t":"kd","key":"ctrl"})", R"({"t":"k","key":"ctrl","mod":[]})"} << QStringList{};
     QTest::newRow("names without a key change nothing")
@@ -367,21 +437,21 @@ void TestMouseController::releaseStopsMomentum()
     // A fling that outlives the phone scrolls on for nobody.
     Fixture f;
     f.run({R"({"t":"se","dx":0,"dy":100})", "+16"});
-    QCOMPARE(f.recorder->actions, QStringList{"vscroll -93"});
+    QCOMPARE(f.recorder->actions, QStringList{"vscroll -1"});
     f.controller->releaseHeld();
     QVERIFY(!f.controller->momentumActive());
     QCOMPARE(f.controller->velocityY(), 0.0);
     QCOMPARE(f.clock.activeTimerCount(), 0);
     f.clock.advance(1000);
-    QCOMPARE(f.recorder->actions, QStringList{"vscroll -93"});
+    QCOMPARE(f.recorder->actions, QStringList{"vscroll -1"});
 }
 
 void TestMouseController::scrollGuardAfterWallClockSetBack()
 {
     Fixture f;
-    f.run({R"({"t":"s","dx":0,"dy":1})"});
+    f.run({R"({"t":"s","dx":0,"dy":68})"});
     f.clock.setWallMs(f.clock.wallMs() - 3'600'000);
-    f.run({R"({"t":"s","dx":0,"dy":1})", "+10", R"({"t":"s","dx":0,"dy":1})"});
+    f.run({R"({"t":"s","dx":0,"dy":68})", "+10", R"({"t":"s","dx":0,"dy":68})"});
     QCOMPARE(f.recorder->actions, (QStringList{"vscroll -1", "vscroll -1"}));
 }
 

@@ -317,8 +317,9 @@ private slots:
         rig.send("m", -3, 4);             // with the remainders (0.25, -0.25): (-2, 3)
         rig.send("u", 0, 0, "left");
         rig.send("c", 0, 0, "right");
-        rig.send("s", 0, 3);              // finger down: content scrolls down
-        rig.send("s", -2, 0);
+        rig.send("c", 0, 0, "middle");
+        rig.send("s", 0, 204);            // finger down: content scrolls down, 68 units a click
+        rig.send("s", -136, 0);
         rig.send("k", 0, 0, {}, "a", {"ctrl", "shift"});
         rig.send("kd", 0, 0, {}, "shift");
         rig.send("ku", 0, 0, {}, "shift");
@@ -334,6 +335,7 @@ private slots:
             "NotifyPointerMotion -2 3",
             "NotifyPointerButton 272 0",
             "NotifyPointerButton 273 1", "NotifyPointerButton 273 0",
+            "NotifyPointerButton 274 1", "NotifyPointerButton 274 0", // BTN_MIDDLE
             "NotifyPointerAxisDiscrete 0 3",
             "NotifyPointerAxisDiscrete 1 -2",
             "NotifyKeyboardKeysym 65507 1", "NotifyKeyboardKeysym 65505 1", // Control_L, Shift_L

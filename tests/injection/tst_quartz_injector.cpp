@@ -1,5 +1,6 @@
 // The Quartz backend against a fake symbol table: the exact calls a Mac
 // would see, and what happens when the frameworks are not there.
+#include "fake_clock.h"
 #include "log_capture.h"
 #include "platform/injection/quartz_injector.h"
 #include "desktop/mouse_controller.h"
@@ -17,6 +18,7 @@ QStringList calls;
 int nextEvent = 0;
 bool failCreation = false;
 unsigned char trusted = 1;
+quartz::Point location{100, 200}; // where the system's pointer is
 
 void *newEvent()
 {
@@ -83,6 +85,17 @@ void fakeRelease(const void *object)
 {
     calls << QStringLiteral("CFRelease(%1)").arg(ev(object));
 }
+void *fakeCreateEvent(void *source)
+{
+    void *e = newEvent();
+    calls << QStringLiteral("CGEventCreate(%1) -> %2").arg(source ? "src" : "null", e ? ev(e) : QStringLiteral("null"));
+    return e;
+}
+quartz::Point fakeGetLocation(void *event)
+{
+    calls << QStringLiteral("CGEventGetLocation(%1)").arg(ev(event));
+    return location;
+}
 unsigned char fakeIsTrusted(const void *options)
 {
     calls << QStringLiteral("AXIsProcessTrustedWithOptions(%1)").arg(options ? "options" : "null");
@@ -115,6 +128,8 @@ public:
             {"CGEventKeyboardSetUnicodeString", reinterpret_cast<void *>(&fakeSetUnicodeString)},
             {"CGEventPost", reinterpret_cast<void *>(&fakePost)},
             {"CFRelease", reinterpret_cast<void *>(&fakeRelease)},
+            {"CGEventCreate", reinterpret_cast<void *>(&fakeCreateEvent)},
+            {"CGEventGetLocation", reinterpret_cast<void *>(&fakeGetLocation)},
             {"AXIsProcessTrustedWithOptions", reinterpret_cast<void *>(&fakeIsTrusted)},
         };
         const QString key = QLatin1String(name);
@@ -132,13 +147,15 @@ struct Fixture {
         calls.clear();
         nextEvent = 0;
         failCreation = false;
+        location = {100, 200};
         auto fake = std::make_unique<FakeLoader>();
         loader = fake.get();
         if (setup)
             setup(*fake);
         controller = std::make_unique<MouseController>(
-            std::make_unique<QuartzInjector>(std::move(fake)));
+            std::make_unique<QuartzInjector>(std::move(fake)), &clock);
     }
+    tw::test::FakeClock clock;
     FakeLoader *loader;
     std::unique_ptr<MouseController> controller;
 };
@@ -224,33 +241,68 @@ void TestQuartzInjector::sequences_data()
     QTest::addColumn<QString>("action");
     QTest::addColumn<QStringList>("expected");
 
-    QTest::newRow("move then click") << "click" << QStringList{
-        "CGEventCreateMouseEvent(null, 5, (3, 4), 0) -> ev1",
-        "CGEventPost(0, ev1)",
+    // A sequence starts by reading where the pointer is, from an empty event.
+    QTest::newRow("move then click, from where the pointer is") << "click" << QStringList{
+        "CGEventCreate(null) -> ev1",
+        "CGEventGetLocation(ev1)",
         "CFRelease(ev1)",
-        "CGEventCreateMouseEvent(null, 1, (3, 4), 0) -> ev2",
+        "CGEventCreateMouseEvent(null, 5, (103, 204), 0) -> ev2",
         "CGEventPost(0, ev2)",
         "CFRelease(ev2)",
-        "CGEventCreateMouseEvent(null, 2, (3, 4), 0) -> ev3",
+        "CGEventCreateMouseEvent(null, 1, (103, 204), 0) -> ev3",
+        "CGEventPost(0, ev3)",
+        "CFRelease(ev3)",
+        "CGEventCreateMouseEvent(null, 2, (103, 204), 0) -> ev4",
+        "CGEventPost(0, ev4)",
+        "CFRelease(ev4)",
+    };
+    QTest::newRow("right button down and up") << "right" << QStringList{
+        "CGEventCreate(null) -> ev1",
+        "CGEventGetLocation(ev1)",
+        "CFRelease(ev1)",
+        "CGEventCreateMouseEvent(null, 3, (100, 200), 1) -> ev2",
+        "CGEventPost(0, ev2)",
+        "CFRelease(ev2)",
+        "CGEventCreateMouseEvent(null, 4, (100, 200), 1) -> ev3",
         "CGEventPost(0, ev3)",
         "CFRelease(ev3)",
     };
-    QTest::newRow("right button down and up") << "right" << QStringList{
-        "CGEventCreateMouseEvent(null, 3, (0, 0), 1) -> ev1",
-        "CGEventPost(0, ev1)",
+    QTest::newRow("middle click is an other-button event numbered 2") << "middle" << QStringList{
+        "CGEventCreate(null) -> ev1",
+        "CGEventGetLocation(ev1)",
         "CFRelease(ev1)",
-        "CGEventCreateMouseEvent(null, 4, (0, 0), 1) -> ev2",
+        "CGEventCreateMouseEvent(null, 25, (100, 200), 2) -> ev2",
         "CGEventPost(0, ev2)",
         "CFRelease(ev2)",
+        "CGEventCreateMouseEvent(null, 26, (100, 200), 2) -> ev3",
+        "CGEventPost(0, ev3)",
+        "CFRelease(ev3)",
+    };
+    QTest::newRow("after a pause the pointer is read again") << "pause" << QStringList{
+        "CGEventCreate(null) -> ev1",
+        "CGEventGetLocation(ev1)",
+        "CFRelease(ev1)",
+        "CGEventCreateMouseEvent(null, 5, (110, 200), 0) -> ev2",
+        "CGEventPost(0, ev2)",
+        "CFRelease(ev2)",
+        "CGEventCreateMouseEvent(null, 5, (120, 200), 0) -> ev3",
+        "CGEventPost(0, ev3)",
+        "CFRelease(ev3)",
+        "CGEventCreate(null) -> ev4",
+        "CGEventGetLocation(ev4)",
+        "CFRelease(ev4)",
+        "CGEventCreateMouseEvent(null, 5, (-40, 30), 0) -> ev5",
+        "CGEventPost(0, ev5)",
+        "CFRelease(ev5)",
+    };
+    QTest::newRow("scrolling is 68 units a click") << "vscroll" << QStringList{
+        "CGEventCreateScrollWheelEvent(null, 1, 1, 5) -> ev1",
+        "CGEventPost(0, ev1)",
+        "CFRelease(ev1)",
     };
     QTest::newRow("horizontal scroll uses field 113") << "hscroll" << QStringList{
         "CGEventCreateScrollWheelEvent(null, 1, 1, 0) -> ev1",
         "CGEventSetIntegerValueField(ev1, 113, -2)",
-        "CGEventPost(0, ev1)",
-        "CFRelease(ev1)",
-    };
-    QTest::newRow("vertical scroll") << "vscroll" << QStringList{
-        "CGEventCreateScrollWheelEvent(null, 1, 1, 5) -> ev1",
         "CGEventPost(0, ev1)",
         "CFRelease(ev1)",
     };
@@ -298,10 +350,19 @@ void TestQuartzInjector::sequences()
     } else if (action == "right") {
         c.buttonDown("right");
         c.buttonUp("right");
+    } else if (action == "middle") {
+        c.click("middle");
+    } else if (action == "pause") {
+        c.move(10, 0);
+        f.clock.advance(16);
+        c.move(10, 0);
+        location = {-50, 30}; // the desktop's own mouse, on a display left of the main one
+        f.clock.advance(100);
+        c.move(10, 0);
     } else if (action == "hscroll") {
-        c.scroll(2, 0);
+        c.scroll(136, 0);
     } else if (action == "vscroll") {
-        c.scroll(0, -5);
+        c.scroll(0, -340);
     } else if (action == "key") {
         c.keyPress("C", {"cmd", "Shift"});
     } else if (action == "zoom") {
@@ -321,11 +382,12 @@ void TestQuartzInjector::creationFailurePostsNothing()
     calls.clear();
     failCreation = true;
     f.controller->move(1, 1);
-    f.controller->scroll(1, 1);
+    f.controller->scroll(68, 68);
     f.controller->keyPress("a", {"ctrl"});
     for (const QString &call : std::as_const(calls))
         QVERIFY2(call.startsWith("CGEventCreate"), qPrintable(call));
-    QCOMPARE(calls.size(), 5);
+    // The position read, the move, two scrolls and two keys.
+    QCOMPARE(calls.size(), 6);
     // The tracked position still moved: only the single event was skipped.
     QCOMPARE(f.controller->cursorX(), 1.0);
 }

@@ -104,6 +104,7 @@ private:
     void dispatch(MouseController &c, const QStringList &datagrams);
 
     std::unique_ptr<Xvfb> m_xvfb;
+    FakeClock m_clock; // "+N" in a datagram list lets N ms pass
     QString m_xdotool;
     std::unique_ptr<QProcess> m_probe;
     QStringList m_probeLines;
@@ -154,6 +155,10 @@ QPoint TestXTestInjection::pointerLocation() const
 void TestXTestInjection::dispatch(MouseController &c, const QStringList &datagrams)
 {
     for (const QString &d : datagrams) {
+        if (d.startsWith('+')) {
+            m_clock.advance(d.mid(1).toInt());
+            continue;
+        }
         // "@x,y": the desktop's own mouse moves the pointer.
         if (d.startsWith('@')) {
             runProgram(m_xdotool, {"mousemove", d.mid(1).section(',', 0, 0), d.section(',', 1)}, 5000,
@@ -207,16 +212,20 @@ void TestXTestInjection::pointer_data()
 {
     QTest::addColumn<QStringList>("datagrams");
     QTest::addColumn<QPoint>("expected");
-    QTest::newRow("first move starts at the top-left corner")
-        << QStringList{R"({"t":"m","dx":100,"dy":50})"} << QPoint(100, 50);
+    // The pointer starts at 700,500, put there by the desktop's own mouse.
+    QTest::newRow("the first move continues from where the pointer is")
+        << QStringList{R"({"t":"m","dx":100,"dy":50})"} << QPoint(800, 550);
+    QTest::newRow("after the local mouse moved it, a new touch continues from there")
+        << QStringList{R"({"t":"m","dx":100,"dy":50})", "+500", "@300,150", R"({"t":"m","dx":-20,"dy":10})"}
+        << QPoint(280, 160);
     QTest::newRow("three moves of 0.4 make one point")
         << QStringList{R"({"t":"m","dx":40,"dy":40})", R"({"t":"m","dx":0.4,"dy":0})",
                        R"({"t":"m","dx":0.4,"dy":0})", R"({"t":"m","dx":0.4,"dy":0})"}
-        << QPoint(41, 40);
+        << QPoint(741, 540);
     QTest::newRow("past the left edge: stays at the edge")
-        << QStringList{R"({"t":"m","dx":-500,"dy":20})"} << QPoint(0, 20);
+        << QStringList{R"({"t":"m","dx":-1000,"dy":20})"} << QPoint(0, 520);
     QTest::newRow("past the left edge, back at once")
-        << QStringList{R"({"t":"m","dx":-500,"dy":20})", R"({"t":"m","dx":450,"dy":0})"} << QPoint(450, 20);
+        << QStringList{R"({"t":"m","dx":-1000,"dy":20})", R"({"t":"m","dx":450,"dy":0})"} << QPoint(450, 520);
     QTest::newRow("past the bottom-right corner, back at once")
         << QStringList{R"({"t":"m","dx":100000,"dy":100000})", R"({"t":"m","dx":-79,"dy":-99})"} << QPoint(1200, 700);
     QTest::newRow("far past the bottom-right corner")
@@ -227,9 +236,9 @@ void TestXTestInjection::pointer()
 {
     QFETCH(QStringList, datagrams);
     QFETCH(QPoint, expected);
-    // A fresh controller each time: it never reads where the pointer is.
     runProgram(m_xdotool, {"mousemove", "700", "500"}, 5000, m_xvfb->environment());
-    auto c = newController();
+    QCOMPARE(pointerLocation(), QPoint(700, 500));
+    auto c = newController(&m_clock);
     QVERIFY(c->initialized());
     dispatch(*c, datagrams);
     QCOMPARE(pointerLocation(), expected);
@@ -245,20 +254,25 @@ void TestXTestInjection::probe_data()
 
     QTest::newRow("left click at the tracked position")
         << QStringList{toProbe, R"({"t":"c"})"} << QStringList{"press 1 200 100", "release 1 200 100"};
-    QTest::newRow("click after the local mouse moved is at the tracked position")
-        << QStringList{toProbe, "@300,150", R"({"t":"c"})"}
-        << QStringList{"press 1 200 100", "release 1 200 100"};
+    QTest::newRow("click after the local mouse moved is where the pointer is")
+        << QStringList{toProbe, "+300", "@300,150", R"({"t":"c"})"}
+        << QStringList{"press 1 300 150", "release 1 300 150"};
     QTest::newRow("right click")
         << QStringList{toProbe, R"({"t":"c","btn":"right"})"} << QStringList{"press 2 200 100", "release 2 200 100"};
-    QTest::newRow("middle acts as left, drag in between")
+    QTest::newRow("middle click is button 2")
+        << QStringList{toProbe, R"({"t":"c","btn":"middle"})"}
+        << QStringList{QStringLiteral("press %1 200 100").arg(int(Qt::MiddleButton)),
+                       QStringLiteral("release %1 200 100").arg(int(Qt::MiddleButton))};
+    QTest::newRow("middle drag")
         << QStringList{toProbe, R"({"t":"d","btn":"middle"})", R"({"t":"m","dx":5,"dy":0})",
                        R"({"t":"u","btn":"middle"})"}
-        << QStringList{"press 1 200 100", "release 1 205 100"};
-    QTest::newRow("scroll three lines") << QStringList{toProbe, R"({"t":"s","dx":0,"dy":3})"}
-                                        << QStringList{"wheel 0 -120", "wheel 0 -120", "wheel 0 -120"};
-    QTest::newRow("scroll back one line") << QStringList{toProbe, R"({"t":"s","dx":0,"dy":-1})"}
-                                          << QStringList{"wheel 0 120"};
-    QTest::newRow("horizontal scroll") << QStringList{toProbe, R"({"t":"s","dx":2,"dy":0})"}
+        << QStringList{QStringLiteral("press %1 200 100").arg(int(Qt::MiddleButton)),
+                       QStringLiteral("release %1 205 100").arg(int(Qt::MiddleButton))};
+    QTest::newRow("scroll three wheel clicks") << QStringList{toProbe, R"({"t":"s","dx":0,"dy":204})"}
+                                               << QStringList{"wheel 0 -120", "wheel 0 -120", "wheel 0 -120"};
+    QTest::newRow("scroll back one click") << QStringList{toProbe, R"({"t":"s","dx":0,"dy":-68})"}
+                                           << QStringList{"wheel 0 120"};
+    QTest::newRow("horizontal scroll") << QStringList{toProbe, R"({"t":"s","dx":136,"dy":0})"}
                                        << QStringList{"wheel -120 0", "wheel -120 0"};
     QTest::newRow("letter") << QStringList{toProbe, R"({"t":"k","key":"a","mod":[]})"}
                             << keyLines(Qt::Key_A, "61");
@@ -303,10 +317,11 @@ void TestXTestInjection::probe()
 {
     QFETCH(QStringList, datagrams);
     QFETCH(QStringList, expected);
-    auto c = newController();
+    auto c = newController(&m_clock);
     QVERIFY(c->initialized());
     m_probeLines.clear();
-    dispatch(*c, datagrams);
+    // From the top-left corner, so the probe window sees known positions.
+    dispatch(*c, QStringList{"@0,0"} + datagrams);
     QTRY_COMPARE_WITH_TIMEOUT(m_probeLines.size() >= expected.size(), true, 5000);
     QCOMPARE(m_probeLines.mid(0, expected.size()), expected);
 }
@@ -388,6 +403,7 @@ void TestXTestInjection::throughServerService()
     sayHello(control, ports[0]);
     QTRY_COMPARE(server.state(), ServerState::clientConnected);
 
+    runProgram(m_xdotool, {"mousemove", "0", "0"}, 5000, m_xvfb->environment());
     QUdpSocket udp;
     auto send = [&](const QString &datagram) {
         udp.writeDatagram(datagram.toUtf8(), QHostAddress::LocalHost, ports[1]);
@@ -401,7 +417,7 @@ void TestXTestInjection::throughServerService()
     control.write("TW_BYE");
     QTRY_COMPARE(server.state(), ServerState::waitingForClient);
     send(TWProtocol::movePacket(50, 50));
-    // The next phone's move, sent after it, continues from the same tracked
+    // The next phone's move, sent after it, continues from the same
     // position: the ignored one was never injected.
     QTcpSocket again;
     again.connectToHost(QHostAddress::LocalHost, ports[0]);
@@ -440,6 +456,7 @@ void TestXTestInjection::heldInputLetGoWhenThePhoneLeaves()
     QTRY_COMPARE(server.state(), ServerState::clientConnected);
 
     // A drag with Ctrl and Shift held, over the probe window.
+    runProgram(m_xdotool, {"mousemove", "0", "0"}, 5000, m_xvfb->environment());
     m_probeLines.clear();
     QUdpSocket udp;
     for (const char *d : {R"({"t":"m","dx":200,"dy":100})", R"({"t":"d","btn":"left"})", R"({"t":"kd","key":"ctrl"})",

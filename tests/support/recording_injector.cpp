@@ -19,15 +19,27 @@ bool RecordingInjector::open(QString *error)
 void RecordingInjector::moveTo(double x, double y)
 {
     actions << QStringLiteral("move %1,%2").arg(coord(x), coord(y));
+    pointer = QPointF(x, y);
+}
+
+std::optional<QPointF> RecordingInjector::pointerPosition()
+{
+    if (!m_options.readsPointer)
+        return std::nullopt;
+    ++pointerReads;
+    return pointer;
 }
 
 void RecordingInjector::button(PointerButton button, bool down, double x, double y)
 {
+    QString name = QStringLiteral("left");
+    if (button == PointerButton::right)
+        name = QStringLiteral("right");
+    else if (button == PointerButton::middle)
+        name = QStringLiteral("middle");
     actions << QStringLiteral("%1 %2 %3,%4")
-                   .arg(down ? QStringLiteral("down") : QStringLiteral("up"),
-                        button == PointerButton::right ? QStringLiteral("right")
-                                                       : QStringLiteral("left"),
-                        coord(x), coord(y));
+                   .arg(down ? QStringLiteral("down") : QStringLiteral("up"), name, coord(x), coord(y));
+    pointer = QPointF(x, y);
 }
 
 void RecordingInjector::scrollVertical(int lines)

@@ -18,6 +18,21 @@ const QString tag = QStringLiteral("[TW-MOUSE] ");
 
 constexpr int scrollGuardMs = 16;
 constexpr double scrollClamp = 120;
+// Scroll amounts arrive as finger travel times the scroll speed times 0.8
+// (both fingers' travel added up), and momentum velocities in the same units
+// per tick. A wheel click already scrolls about three lines, some 50 px of
+// content, in the common toolkits (GTK, Qt, Chromium, Firefox). At the default
+// speed of 1.7 one unit is 1 / 1.36 px of travel, so 68 units make one click:
+// 50 px of travel scroll one click's 50 px of content, as a laptop touchpad
+// does, and the speed setting scales that from 0.18x (0.3) to 1.8x (3.0).
+// Older phones send the same datagrams, so the conversion lives here.
+constexpr double defaultScrollSpeed = 1.7;
+constexpr double pixelsPerWheelClick = 50;
+constexpr double scrollUnitsPerWheelClick = defaultScrollSpeed * 0.8 * pixelsPerWheelClick;
+// A pause this long between pointer actions starts a new touch sequence: the
+// desktop's own mouse may have moved the pointer meanwhile, so it is read
+// again. Moving fingers send every 16 ms.
+constexpr qint64 pointerResyncIdleMs = 100;
 constexpr int momentumPeriodMs = 16;
 constexpr double momentumDecay = 0.93;
 constexpr double momentumStop = 0.3;
@@ -122,13 +137,34 @@ void MouseController::dispatch(const MouseEvent &event)
 
 PointerButton MouseController::buttonFor(const QString &name)
 {
-    return name == QLatin1String("right") ? PointerButton::right : PointerButton::left;
+    if (name == QLatin1String("right"))
+        return PointerButton::right;
+    if (name == QLatin1String("middle"))
+        return PointerButton::middle;
+    return PointerButton::left;
+}
+
+void MouseController::syncCursor()
+{
+    const qint64 now = m_clock->monotonicMs();
+    const bool newSequence = !m_lastPointerAction || now - *m_lastPointerAction >= pointerResyncIdleMs;
+    m_lastPointerAction = now;
+    if (!newSequence)
+        return;
+    // Continue from where the pointer really is, so the desktop's own mouse
+    // and the phone can be used in turn. Backends that cannot tell move
+    // relatively, and the tracked position stands.
+    if (const auto p = m_injector->pointerPosition()) {
+        m_cursorX = std::round(p->x());
+        m_cursorY = std::round(p->y());
+    }
 }
 
 void MouseController::move(double dx, double dy)
 {
     if (!m_initialized)
         return;
+    syncCursor();
     m_moveRemainderX += dx;
     m_moveRemainderY += dy;
     const double ix = std::trunc(m_moveRemainderX);
@@ -158,6 +194,7 @@ void MouseController::buttonDown(const QString &button)
     twLog(tag, QStringLiteral("buttonDown button=") + button);
     if (!m_initialized)
         return;
+    syncCursor();
     const PointerButton b = buttonFor(button);
     m_injector->button(b, true, m_cursorX, m_cursorY);
     if (!m_heldButtons.contains(b))
@@ -169,6 +206,7 @@ void MouseController::buttonUp(const QString &button)
     twLog(tag, QStringLiteral("buttonUp button=") + button);
     if (!m_initialized)
         return;
+    syncCursor();
     const PointerButton b = buttonFor(button);
     m_injector->button(b, false, m_cursorX, m_cursorY);
     m_heldButtons.removeAll(b);
@@ -181,6 +219,7 @@ void MouseController::click(const QString &button)
         twLog(tag, QStringLiteral("not initialized"));
         return;
     }
+    syncCursor();
     const PointerButton b = buttonFor(button);
     m_injector->button(b, true, m_cursorX, m_cursorY);
     m_injector->button(b, false, m_cursorX, m_cursorY);
@@ -192,17 +231,23 @@ void MouseController::scroll(double dx, double dy)
     stopMomentum();
     if (!m_initialized)
         return;
+    // Every datagram counts, also one inside the guard: its amount waits in
+    // the accumulators for the next post.
+    m_scrollAccumY += dy / scrollUnitsPerWheelClick;
+    m_scrollAccumX += dx / scrollUnitsPerWheelClick;
     const qint64 now = m_clock->wallMs();
     const qint64 elapsed = now - m_lastScrollTime;
     // A wall clock set back must not silence scrolling until it catches up.
     if (elapsed >= 0 && elapsed < scrollGuardMs)
         return;
-    m_scrollAccumY += dy;
-    m_scrollAccumX += dx;
+    if (postWholeClicks())
+        m_lastScrollTime = now;
+}
+
+bool MouseController::postWholeClicks()
+{
     const double iy = std::trunc(m_scrollAccumY);
     const double ix = std::trunc(m_scrollAccumX);
-    if (iy == 0 && ix == 0)
-        return;
     if (iy != 0) {
         m_injector->scrollVertical(wheelAmount(iy));
         m_scrollAccumY -= iy;
@@ -211,12 +256,15 @@ void MouseController::scroll(double dx, double dy)
         m_injector->scrollHorizontal(wheelAmount(ix));
         m_scrollAccumX -= ix;
     }
-    m_lastScrollTime = now;
+    return iy != 0 || ix != 0;
 }
 
 void MouseController::scrollEnd(double vx, double vy)
 {
     twLog(tag, QStringLiteral("scrollEnd() vx=") + realNumberText(vx) + QStringLiteral(" vy=") + realNumberText(vy));
+    // Whole clicks held back by the guard are not left for the next gesture.
+    if (m_initialized && postWholeClicks())
+        m_lastScrollTime = m_clock->wallMs();
     m_velocityX = vx;
     m_velocityY = vy;
     startMomentum(vx, vy);
@@ -262,10 +310,10 @@ void MouseController::momentumTick()
     }
     if (!m_initialized)
         return;
-    if (m_velocityY != 0)
-        m_injector->scrollVertical(wheelAmount(std::trunc(m_velocityY)));
-    if (m_velocityX != 0)
-        m_injector->scrollHorizontal(wheelAmount(std::trunc(m_velocityX)));
+    // The same units as scroll(), fractions carried from tick to tick.
+    m_scrollAccumY += m_velocityY / scrollUnitsPerWheelClick;
+    m_scrollAccumX += m_velocityX / scrollUnitsPerWheelClick;
+    postWholeClicks();
 }
 
 void MouseController::zoom(double delta)

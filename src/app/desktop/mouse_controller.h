@@ -15,8 +15,9 @@ class Clock;
 class Timer;
 
 // Turns decoded input events into synthetic pointer and key input through an
-// InputInjector. Keeps its own tracked pointer position and only ever posts
-// absolute positions derived from it.
+// InputInjector. Posts absolute positions from a tracked pointer position,
+// which is read from the system again whenever a new touch sequence starts.
+// Scroll amounts are turned into wheel clicks, fractions carried.
 class MouseController : public QObject {
     Q_OBJECT
 public:
@@ -57,6 +58,7 @@ public:
     double cursorY() const { return m_cursorY; }
     double moveRemainderX() const { return m_moveRemainderX; }
     double moveRemainderY() const { return m_moveRemainderY; }
+    // Wheel clicks not yet posted.
     double scrollAccumX() const { return m_scrollAccumX; }
     double scrollAccumY() const { return m_scrollAccumY; }
     double velocityX() const { return m_velocityX; }
@@ -72,7 +74,9 @@ public:
 private:
     void stopMomentum();
     void startMomentum(double vx, double vy);
-    void postScroll(int iy, int ix, bool vertical, bool horizontal);
+    // Posts the whole clicks in the accumulators; true when it posted any.
+    bool postWholeClicks();
+    void syncCursor();
     static PointerButton buttonFor(const QString &name);
     void clampCursor();
 
@@ -86,6 +90,7 @@ private:
     double m_scrollAccumX = 0;
     double m_scrollAccumY = 0;
     qint64 m_lastScrollTime = 0; // wall-clock ms; the epoch at first
+    std::optional<qint64> m_lastPointerAction; // monotonic ms
     double m_velocityX = 0;
     double m_velocityY = 0;
     Timer *m_momentumTimer = nullptr;

@@ -1,12 +1,13 @@
 #pragma once
 
+#include <QPointF>
 #include <QString>
 #include <QtGlobal>
 #include <optional>
 
 namespace tw {
 
-enum class PointerButton { left, right };
+enum class PointerButton { left, right, middle };
 
 // Modifier flags carried with a key press. The values are Quartz's event flag
 // masks; other backends translate them.
@@ -62,6 +63,9 @@ public:
         double left = 0, top = 0, right = 0, bottom = 0;
     };
     virtual std::optional<Area> pointerArea() const { return std::nullopt; }
+    // Where the pointer is now, in moveTo's coordinates; none when this
+    // platform cannot tell (its moves are then relative anyway).
+    virtual std::optional<QPointF> pointerPosition() { return std::nullopt; }
 };
 
 } // namespace tw

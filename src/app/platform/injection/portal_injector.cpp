@@ -363,8 +363,12 @@ void PortalInjector::moveTo(double x, double y)
 void PortalInjector::button(PointerButton button, bool down, double x, double y)
 {
     moveTo(x, y);
-    post(QStringLiteral("NotifyPointerButton"),
-         {QVariant(button == PointerButton::right ? btnRight : btnLeft), QVariant::fromValue(uint(down ? 1 : 0))});
+    int code = btnLeft;
+    if (button == PointerButton::right)
+        code = btnRight;
+    else if (button == PointerButton::middle)
+        code = btnMiddle;
+    post(QStringLiteral("NotifyPointerButton"), {QVariant(code), QVariant::fromValue(uint(down ? 1 : 0))});
 }
 
 void PortalInjector::scrollVertical(int lines)

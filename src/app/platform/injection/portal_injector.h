@@ -41,6 +41,7 @@ public:
     // Linux input event codes the portal takes for buttons.
     static constexpr int btnLeft = 0x110;
     static constexpr int btnRight = 0x111;
+    static constexpr int btnMiddle = 0x112;
     // Device types and persist mode of SelectDevices.
     static constexpr uint deviceKeyboard = 1;
     static constexpr uint devicePointer = 2;

@@ -39,6 +39,11 @@ bool QuartzInjector::open(QString *error)
     QString ignored;
     m_setUnicodeString = reinterpret_cast<quartz::KeyboardSetUnicodeString>(
         m_loader->resolve(quartzLib, "CGEventKeyboardSetUnicodeString", &ignored));
+    // Without these the controller keeps its own position.
+    m_createEvent = reinterpret_cast<quartz::CreateEvent>(
+        m_loader->resolve(quartzLib, "CGEventCreate", &ignored));
+    m_getLocation = reinterpret_cast<quartz::GetLocation>(
+        m_loader->resolve(quartzLib, "CGEventGetLocation", &ignored));
     checkAccessibility();
     return true;
 }
@@ -78,12 +83,31 @@ void QuartzInjector::moveTo(double x, double y)
     postAndRelease(m_createMouseEvent(nullptr, quartz::mouseMoved, {x, y}, 0));
 }
 
+std::optional<QPointF> QuartzInjector::pointerPosition()
+{
+    if (!m_createEvent || !m_getLocation)
+        return std::nullopt;
+    void *event = m_createEvent(nullptr);
+    if (!event)
+        return std::nullopt;
+    const quartz::Point p = m_getLocation(event);
+    m_release(event);
+    return QPointF(p.x, p.y);
+}
+
 void QuartzInjector::button(PointerButton button, bool down, double x, double y)
 {
-    const bool right = button == PointerButton::right;
-    const uint32_t type = right ? (down ? quartz::rightMouseDown : quartz::rightMouseUp)
-                                : (down ? quartz::leftMouseDown : quartz::leftMouseUp);
-    postAndRelease(m_createMouseEvent(nullptr, type, {x, y}, right ? 1 : 0));
+    uint32_t type = down ? quartz::leftMouseDown : quartz::leftMouseUp;
+    uint32_t number = 0;
+    if (button == PointerButton::right) {
+        type = down ? quartz::rightMouseDown : quartz::rightMouseUp;
+        number = 1;
+    } else if (button == PointerButton::middle) {
+        // The middle button is one of the "other" buttons, told apart by number.
+        type = down ? quartz::otherMouseDown : quartz::otherMouseUp;
+        number = quartz::centerMouseButton;
+    }
+    postAndRelease(m_createMouseEvent(nullptr, type, {x, y}, number));
 }
 
 void QuartzInjector::scrollVertical(int lines)

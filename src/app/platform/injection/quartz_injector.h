@@ -24,6 +24,8 @@ using SetFlags = void (*)(void *event, uint64_t flags);
 using KeyboardSetUnicodeString = void (*)(void *event, unsigned long length,
                                           const uint16_t *characters);
 using Post = void (*)(uint32_t tap, void *event);
+using CreateEvent = void *(*)(void *source);
+using GetLocation = Point (*)(void *event);
 using Release = void (*)(const void *object);
 using IsProcessTrustedWithOptions = unsigned char (*)(const void *options);
 
@@ -39,6 +41,9 @@ inline constexpr uint32_t leftMouseUp = 2;
 inline constexpr uint32_t rightMouseDown = 3;
 inline constexpr uint32_t rightMouseUp = 4;
 inline constexpr uint32_t mouseMoved = 5;
+inline constexpr uint32_t otherMouseDown = 25;
+inline constexpr uint32_t otherMouseUp = 26;
+inline constexpr uint32_t centerMouseButton = 2;
 inline constexpr uint32_t hidEventTap = 0;
 inline constexpr uint32_t scrollUnitLine = 1;
 inline constexpr uint32_t horizontalScrollField = 113;
@@ -59,6 +64,8 @@ public:
     void scrollHorizontal(int lines) override;
     void key(int keyCode, bool down, quint64 flags) override;
     bool text(const QString &character) override;
+    // From an empty event, which carries the pointer's current location.
+    std::optional<QPointF> pointerPosition() override;
 
 private:
     void checkAccessibility();
@@ -73,6 +80,8 @@ private:
     quartz::KeyboardSetUnicodeString m_setUnicodeString = nullptr; // optional
     quartz::Post m_post = nullptr;
     quartz::Release m_release = nullptr;
+    quartz::CreateEvent m_createEvent = nullptr;  // optional
+    quartz::GetLocation m_getLocation = nullptr;  // optional
 };
 
 } // namespace tw

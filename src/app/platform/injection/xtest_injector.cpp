@@ -122,6 +122,8 @@ struct XTestInjector::Api {
     decltype(&XChangeKeyboardMapping) changeKeyboardMapping = nullptr;
     decltype(&XRefreshKeyboardMapping) refreshKeyboardMapping = nullptr;
     decltype(&XGetPointerMapping) getPointerMapping = nullptr;
+    decltype(&XRootWindow) rootWindow = nullptr;
+    decltype(&XQueryPointer) queryPointer = nullptr;
     decltype(&XFree) free = nullptr;
     decltype(&XSetErrorHandler) setErrorHandler = nullptr;
     decltype(&XSetIOErrorHandler) setIOErrorHandler = nullptr;
@@ -214,6 +216,8 @@ bool XTestInjector::loadApi(QString *error)
     resolve(x11, "XChangeKeyboardMapping", m_x->changeKeyboardMapping);
     resolve(x11, "XRefreshKeyboardMapping", m_x->refreshKeyboardMapping);
     resolve(x11, "XGetPointerMapping", m_x->getPointerMapping);
+    resolve(x11, "XRootWindow", m_x->rootWindow);
+    resolve(x11, "XQueryPointer", m_x->queryPointer);
     resolve(x11, "XFree", m_x->free);
     resolve(x11, "XSetErrorHandler", m_x->setErrorHandler);
     resolve(x11, "XSetIOErrorHandler", m_x->setIOErrorHandler, false);
@@ -403,6 +407,26 @@ std::optional<InputInjector::Area> XTestInjector::pointerArea() const
     return Area{0, 0, double(width - 1), double(height - 1)};
 }
 
+std::optional<QPointF> XTestInjector::pointerPosition()
+{
+    if (m_dead || !m_display)
+        return std::nullopt;
+    Display *display = static_cast<Display *>(m_display);
+    Window root = 0, child = 0;
+    int rootX = 0, rootY = 0, winX = 0, winY = 0;
+    unsigned int mask = 0;
+    // One round trip; the controller asks only when a new touch sequence
+    // starts, not for every move.
+    const bool onScreen = m_x->queryPointer(display, m_x->rootWindow(display, m_screen), &root,
+                                            &child, &rootX, &rootY, &winX, &winY, &mask);
+    // Events read while waiting for the reply no longer wake the notifier.
+    if (!m_dead && m_x->eventsQueued(display, QueuedAlready) > 0)
+        drainEvents();
+    if (!onScreen || m_dead)
+        return std::nullopt; // on another screen of this display, or gone
+    return QPointF(rootX, rootY);
+}
+
 void XTestInjector::moveTo(double x, double y)
 {
     if (m_dead)
@@ -416,11 +440,16 @@ void XTestInjector::button(PointerButton button, bool down, double x, double y)
 {
     if (m_dead)
         return;
-    // X presses where the pointer is; the local mouse may have moved it away
-    // from the tracked position since the last move.
+    // X presses where the pointer is; the controller's position is where it
+    // was last read or moved to.
     Display *display = static_cast<Display *>(m_display);
     m_x->fakeMotion(display, m_screen, clampCoordinate(x), clampCoordinate(y), CurrentTime);
-    m_x->fakeButton(display, button == PointerButton::right ? 3 : 1, down, CurrentTime);
+    unsigned int number = 1;
+    if (button == PointerButton::middle)
+        number = 2;
+    else if (button == PointerButton::right)
+        number = 3;
+    m_x->fakeButton(display, number, down, CurrentTime);
     flush();
 }
 

@@ -37,6 +37,7 @@ public:
     int zoomModifierKey() const override { return vk::control; }
     // The default screen's size.
     std::optional<Area> pointerArea() const override;
+    std::optional<QPointF> pointerPosition() override;
 
     // The X keysym for a key table code, a character or a media name (0: none).
     static unsigned long keysymForKeyCode(int keyCode);
