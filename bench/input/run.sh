@@ -4,3 +4,5 @@
 build=${1:-build}
 "$build/bin/tw_input_bench" 100000 10000
 "$build/bin/tw_input_bench" 100000 0
+# Two-finger swipes to wheel clicks at the scroll speeds 0.3, 1.7 and 3.0.
+"$build/bin/tw_scroll_bench"
