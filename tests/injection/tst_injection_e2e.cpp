@@ -123,14 +123,14 @@ void TestInjectionE2E::pointerClickAndKeyThenBye()
     QVERIFY2(handshake(control), "no TW_OK: answer on 52001");
     const qsizetype connectedAt = m_output.size();
 
-    // Its controller starts from the top-left corner, wherever the pointer is.
-    runProgram(m_xdotool, {"mousemove", "640", "400"}, 5000, m_xvfb->environment());
+    // Its controller continues from wherever the desktop's own mouse left the pointer.
+    runProgram(m_xdotool, {"mousemove", "400", "300"}, 5000, m_xvfb->environment());
     send(TWProtocol::movePacket(100, 50));
-    QTRY_COMPARE_WITH_TIMEOUT(pointerLocation(), QPoint(100, 50), 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(pointerLocation(), QPoint(500, 350), 10000);
     for (int i = 0; i < 3; ++i)
         send(TWProtocol::movePacket(0.4, 0));
     for (int i = 0; i < 20; ++i)
-        send(TWProtocol::movePacket(30, 20));
+        send(TWProtocol::movePacket(10, 5));
     QTRY_COMPARE_WITH_TIMEOUT(pointerLocation(), QPoint(701, 450), 10000);
 
     // The program raises and focuses its own window once, a moment after it
@@ -174,7 +174,7 @@ void TestInjectionE2E::pointerClickAndKeyThenBye()
     send(TWProtocol::clickPacket("left"));
 
     // The next phone's move and key, sent after them, are the first things
-    // injected: the move continues from the same tracked position and the
+    // injected: the move continues from where the pointer stands and the
     // key is the first the probe sees.
     QTcpSocket again;
     QVERIFY(handshake(again));

@@ -2,7 +2,8 @@
 // its own X server, `tarnwick-phone` in another on its own X server, one
 // bridge between them. The phone finds the desktop by broadcast; a click on
 // its tile connects; a mouse drag on the trackpad moves the desktop's
-// pointer; a tap clicks; leaving says goodbye. Needs root.
+// pointer on from wherever the desktop's own mouse left it; a tap clicks;
+// leaving says goodbye. Needs root.
 #include "ns_hosts.h"
 #include "test_helpers.h"
 
@@ -42,19 +43,31 @@ private slots:
         auto x = [&at](int dx) { return QString::number(at.x() + dx); };
         auto y = [&at](int dy) { return QString::number(at.y() + dy); };
 
-        // A first drag brings the desktop's tracked pointer and the real one together.
-        const QPoint before = pointerIn(deskNs, deskEnv);
-        inNs(phoneNs, {"xdotool", "mousemove", x(200), y(500), "mousedown", "1", "mousemove", x(230), y(500), "mouseup", "1"},
-             phoneEnv);
-        QTRY_VERIFY_WITH_TIMEOUT(pointerIn(deskNs, deskEnv) != before, 10000);
-        QTest::qWait(300); // let the last datagram of that drag land before reading
-        const QPoint p1 = pointerIn(deskNs, deskEnv);
+        // The desktop's own mouse puts the pointer somewhere first; a drag on
+        // the trackpad continues from there: 40 × 10 logical pixels with the
+        // left button at speed 2.5 make 100 × 25 on the desktop.
+        inNs(deskNs, {"xdotool", "mousemove", "400", "300"}, deskEnv);
+        QCOMPARE(pointerIn(deskNs, deskEnv), QPoint(400, 300));
+        inNs(phoneNs, {"xdotool", "mousemove", x(200), y(500), "mousedown", "1", "mousemove", x(220), y(500),
+                       "mousemove", x(240), y(510), "mouseup", "1"}, phoneEnv);
+        QTRY_COMPARE_WITH_TIMEOUT(pointerIn(deskNs, deskEnv), QPoint(500, 325), 10000);
+        shotIn(phoneNs, phoneEnv, QStringLiteral("phone_trackpad.png"));
 
-        // 40 × 10 logical pixels with the left button at speed 2.5: 100 × 25 on the desktop.
+        // The real mouse and the phone in turn: the next drag, up and to the
+        // left, starts where the real mouse left the pointer.
+        inNs(deskNs, {"xdotool", "mousemove", "900", "600"}, deskEnv);
+        QTest::qWait(200); // the person puts the mouse down and picks the phone up
+        inNs(phoneNs, {"xdotool", "mousemove", x(240), y(510), "mousedown", "1", "mousemove", x(220), y(510),
+                       "mousemove", x(200), y(490), "mouseup", "1"}, phoneEnv);
+        QTRY_COMPARE_WITH_TIMEOUT(pointerIn(deskNs, deskEnv), QPoint(800, 550), 10000);
+        inNs(deskNs, {"xdotool", "mousemove", "400", "300"}, deskEnv);
+        QTest::qWait(200); // the person puts the mouse down and picks the phone up
+        const QPoint p1(400, 300);
+
+        // Once more to the right from (400, 300), for the tap below.
         inNs(phoneNs, {"xdotool", "mousemove", x(200), y(500), "mousedown", "1", "mousemove", x(220), y(500),
                        "mousemove", x(240), y(510), "mouseup", "1"}, phoneEnv);
         QTRY_COMPARE_WITH_TIMEOUT(pointerIn(deskNs, deskEnv), p1 + QPoint(100, 25), 10000);
-        shotIn(phoneNs, phoneEnv, QStringLiteral("phone_trackpad.png"));
 
         // A tap clicks where the desktop's pointer stands.
         const int pressesBefore = int(probe.out().count(QStringLiteral("press 1 ")));

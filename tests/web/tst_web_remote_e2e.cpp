@@ -25,6 +25,7 @@ private slots:
     void qrCodeOnTheWindowOpensThePage();
     void oneFingerDragMovesThePointer();
     void tapClicks();
+    void middleButtonClicksTheMiddleButton();
     void twoFingerDragScrolls();
     void typedTextArrivesInAWindow();
     void wrongCodeInjectsNothing();
@@ -215,13 +216,16 @@ void TestWebRemoteE2E::qrCodeOnTheWindowOpensThePage()
 void TestWebRemoteE2E::oneFingerDragMovesThePointer()
 {
     QVERIFY(!m_pad.isEmpty());
-    // The first step leaves the 10 px tap circle at once, so it counts whole:
-    // 20 px at the default pointer speed of 2.5.
+    // The desktop's own mouse leaves the pointer somewhere; the page's drag
+    // continues from there. The first step leaves the 10 px tap circle at
+    // once, so it counts whole: 20 px at the default pointer speed of 2.5.
+    runProgram(m_xdotool, {QStringLiteral("mousemove"), QStringLiteral("400"), QStringLiteral("300")}, 5000,
+               m_xvfb->environment());
+    QCOMPARE(pointer(), QPoint(400, 300));
     const QPointF start = pad(100, 100);
     m_browser->touch(QStringLiteral("touchStart"), {{1, start.x(), start.y()}});
-    const QPoint before = pointer();
     m_browser->touch(QStringLiteral("touchMove"), {{1, start.x() + 20, start.y()}});
-    QTRY_VERIFY_WITH_TIMEOUT(pointer() != before, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(pointer(), QPoint(450, 300), 10000);
     const QPoint first = pointer();
     // Then 25 steps of (4, 6): however the browser groups them, 100 x 150
     // finger pixels, 250 x 375 pointer pixels.
@@ -229,6 +233,17 @@ void TestWebRemoteE2E::oneFingerDragMovesThePointer()
         m_browser->touch(QStringLiteral("touchMove"), {{1, start.x() + 20 + 4 * i, start.y() + 6 * i}});
     m_browser->touch(QStringLiteral("touchEnd"), {});
     QTRY_COMPARE_WITH_TIMEOUT(pointer(), first + QPoint(250, 375), 10000);
+
+    // The real mouse and the page in turn: the next drag, to the left,
+    // starts where the real mouse put the pointer.
+    runProgram(m_xdotool, {QStringLiteral("mousemove"), QStringLiteral("900"), QStringLiteral("200")}, 5000,
+               m_xvfb->environment());
+    QTest::qWait(200); // the person puts the mouse down and picks the phone up
+    m_browser->touch(QStringLiteral("touchStart"), {{1, start.x(), start.y()}});
+    m_browser->touch(QStringLiteral("touchMove"), {{1, start.x() - 20, start.y()}});
+    m_browser->touch(QStringLiteral("touchMove"), {{1, start.x() - 40, start.y() + 20}});
+    m_browser->touch(QStringLiteral("touchEnd"), {});
+    QTRY_COMPARE_WITH_TIMEOUT(pointer(), QPoint(800, 250), 10000);
 }
 
 void TestWebRemoteE2E::tapClicks()
@@ -246,23 +261,54 @@ void TestWebRemoteE2E::tapClicks()
     QCOMPARE(pointer(), at);
 }
 
+void TestWebRemoteE2E::middleButtonClicksTheMiddleButton()
+{
+    const QPoint at = pointer();
+    m_browser->evaluate(QStringLiteral("document.querySelector('[data-click=middle]').click()"));
+    QTRY_COMPARE_WITH_TIMEOUT(m_probeLines.size(), 2, 10000);
+    QCOMPARE(takeProbeLines(),
+             (QStringList{QStringLiteral("press %1 %2 %3").arg(int(Qt::MiddleButton)).arg(at.x()).arg(at.y()),
+                          QStringLiteral("release %1 %2 %3").arg(int(Qt::MiddleButton)).arg(at.x()).arg(at.y())}));
+}
+
 void TestWebRemoteE2E::twoFingerDragScrolls()
 {
     // Two fingers move up together: the content scrolls down (wheel towards the user).
     const QPointF a = pad(120, 400);
     const QPointF b = pad(200, 400);
+
+    // 12 steps of 10 px with both fingers, then they rest and lift: both
+    // fingers' 120 px at the default speed are 326.4 units, 68 to a wheel
+    // click, so 4 clicks (about 200 px of content), and no fling.
+    m_output.clear();
+    takeProbeLines();
+    m_browser->touch(QStringLiteral("touchStart"), {{3, a.x(), a.y()}, {4, b.x(), b.y()}});
+    for (int i = 1; i <= 12; ++i)
+        m_browser->touch(QStringLiteral("touchMove"), {{3, a.x(), a.y() - 10 * i}, {4, b.x(), b.y() - 10 * i}});
+    QTest::qWait(300); // the fingers rest on the glass
+    m_browser->touch(QStringLiteral("touchEnd"), {});
+    QTRY_VERIFY2_WITH_TIMEOUT(m_output.contains(QStringLiteral("_startMomentum()")), qPrintable(m_output), 10000);
+    QVERIFY2(m_output.contains(QStringLiteral("— starting=false")), qPrintable(m_output));
+    // Sentinel: the middle button; every wheel click was posted before it.
+    m_browser->evaluate(QStringLiteral("document.querySelector('[data-click=middle]').click()"));
+    QTRY_VERIFY_WITH_TIMEOUT(!m_probeLines.filter(QStringLiteral("release 4 ")).isEmpty(), 10000);
+    const QStringList rested = takeProbeLines();
+    QCOMPARE(rested.filter(QStringLiteral("wheel")),
+             QStringList(4, QStringLiteral("wheel 0 -120")));
+
+    // Lifted while moving: a fling follows, the same way.
+    m_output.clear();
     m_browser->touch(QStringLiteral("touchStart"), {{3, a.x(), a.y()}, {4, b.x(), b.y()}});
     for (int i = 1; i <= 20; ++i)
         m_browser->touch(QStringLiteral("touchMove"), {{3, a.x(), a.y() - 10 * i}, {4, b.x(), b.y() - 10 * i}});
     m_browser->touch(QStringLiteral("touchEnd"), {});
     QTRY_VERIFY_WITH_TIMEOUT(!m_probeLines.filter(QStringLiteral("wheel")).isEmpty(), 10000);
+    QTRY_VERIFY2_WITH_TIMEOUT(m_output.contains(QStringLiteral("— starting=true")), qPrintable(m_output), 10000);
     const QStringList lines = m_probeLines;
     QVERIFY2(lines.filter(QStringLiteral("press")).isEmpty(), qPrintable(lines.join(u'|')));
     // Every wheel step goes the same way, vertically.
     for (const QString &line : lines.filter(QStringLiteral("wheel")))
         QVERIFY2(QRegularExpression(QStringLiteral("^wheel 0 -\\d+$")).match(line).hasMatch(), qPrintable(line));
-    // Scroll momentum may still be running; give the next test a quiet probe.
-    QTRY_VERIFY_WITH_TIMEOUT(m_output.contains(QStringLiteral("scrollEnd()")), 10000);
 }
 
 void TestWebRemoteE2E::typedTextArrivesInAWindow()
