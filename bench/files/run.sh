@@ -11,7 +11,7 @@ bytes=$((mb * 1024 * 1024))
 for tool in nc socat cmp; do
   command -v "$tool" >/dev/null || { echo "missing $tool"; exit 1; }
 done
-for prog in tw_files_bench_server tw_files_bench_client; do
+for prog in tw_files_bench_server tw_files_bench_client tw_files_bench_listing; do
   [ -x "$bin/$prog" ] || { echo "missing $bin/$prog (build the bench targets)"; exit 1; }
 done
 
@@ -122,3 +122,8 @@ t0=$(now); socat -u TCP:127.0.0.1:"$p" OPEN:/dev/null; t1=$(now)
 wait "$socat_pid" 2>/dev/null || true
 report command "$ours_s" "$(awk -v a="$t0" -v b="$t1" 'BEGIN { print b - a }')" socat \
   "server RSS idle $(kib_to_mib "$idle") MiB, peak $(kib_to_mib "$peak") MiB; client peak $(kib_to_mib "$client_kib") MiB"
+
+# The files tool taking big folders: time to list, the longest the event
+# loop stood still, rows kept, memory (the fake desktop's reply is in the
+# same process and counts in the peak).
+"$bin/tw_files_bench_listing" 20000 100000 200000

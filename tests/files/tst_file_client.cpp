@@ -1,4 +1,5 @@
 #include "fake_clock.h"
+#include "fake_desktop.h"
 #include "file_test_support.h"
 #include "log_capture.h"
 #include "phone/files/client_channels.h"
@@ -6,6 +7,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QProcess>
 #include <QRandomGenerator>
 #include <QTcpServer>
 #include <QTemporaryDir>
@@ -264,8 +266,61 @@ private slots:
                      .hasMatch(),
                  qPrintable(failure->message()));
         QVERIFY(log.contains("[TW-FILES] serve error: "));
-        // What arrived stays on disk.
-        QVERIFY(QFileInfo(p("local/shrinks.bin")).size() > 0);
+        // Nothing under the file's name, and no part left beside it.
+        QCOMPARE(QDir(p("local")).entryList(QDir::Files | QDir::Hidden | QDir::System), QStringList());
+    }
+
+    // A phone killed during a download leaves only a hidden part file, and
+    // the next start removes it; a download running now keeps its own.
+    void killedDownloadLeavesOnlyAPart()
+    {
+        auto owned = std::make_unique<FakeDesktop>();
+        FakeDesktop &desktop = *owned;
+        QVERIFY(desktop.ok);
+        // 300 MiB announced, 1 MiB sent, then silence with the connection open
+        desktop.answer = [](const QByteArray &, const QString &) {
+            return FakeDesktop::Reply{"OK:{\"size\":314572800}\n" + QByteArray(1024 * 1024, 'p'), false};
+        };
+        const QString folder = p("local/TW_Downloads");
+        QVERIFY(QDir().mkpath(folder));
+        writeFile(folder + "/keep.txt", "ours");
+        auto parts = [&] {
+            return QDir(folder).entryList({QStringLiteral("*.twpart")}, QDir::Files | QDir::Hidden);
+        };
+
+        QProcess phone;
+        phone.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        phone.start(QStringLiteral(TW_DOWNLOAD_CHILD),
+                    {QString::number(desktop.port()), folder, QStringLiteral("/d/big.bin")});
+        QVERIFY2(phone.waitForStarted(10000), qPrintable(phone.errorString()));
+        QTRY_VERIFY_WITH_TIMEOUT(parts().size() == 1
+                                     && QFileInfo(folder + '/' + parts().first()).size() == 1024 * 1024,
+                                 30000);
+        phone.kill();
+        QVERIFY(phone.waitForFinished(10000));
+        QVERIFY(!QFile::exists(folder + "/big.bin"));
+        QCOMPARE(parts().size(), 1);
+        QVERIFY(parts().first().startsWith(".big.bin."));
+
+        // a download of this process is running while the folder is cleaned
+        FileTransferClient::Options options;
+        options.host = QStringLiteral("127.0.0.1");
+        options.filePort = desktop.port();
+        FileTransferClient client(options);
+        Outcome<void> running;
+        auto task = settle(client.downloadFile("/d/big.bin", folder), &running.value, &running.failure,
+                           &running.done);
+        QTRY_COMPARE_WITH_TIMEOUT(parts().size(), 2, 30000);
+        QCOMPARE(FileTransferClient::removePartialDownloads(folder), 1);
+        QCOMPARE(parts().size(), 1); // the running one's
+        QCOMPARE(QDir(folder).entryList(QDir::Files), QStringList{"keep.txt"});
+        QVERIFY(!running.done);
+        // the desktop goes: the running download fails and takes its part along
+        owned.reset();
+        QTRY_VERIFY_WITH_TIMEOUT(running.done, 30000);
+        QVERIFY(running.failure);
+        QCOMPARE(running.failure->message(), QStringLiteral("Connection closed early (1048576/314572800 bytes)"));
+        QCOMPARE(QDir(folder).entryList(QDir::Files | QDir::Hidden), QStringList{"keep.txt"});
     }
 
     void uploadWithProgress_data()

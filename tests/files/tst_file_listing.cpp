@@ -131,6 +131,120 @@ private slots:
         QCOMPARE(parsed, listing);
         QCOMPARE(reason, error);
     }
+
+    // Read as it arrives, in pieces of any size, a listing comes out the
+    // same as read whole.
+    void readerMatchesWholeParse_data()
+    {
+        QTest::addColumn<QByteArray>("json");
+        QTest::addColumn<int>("piece");
+        const QByteArray listing = FileListing{"/home/ann",
+                                               QString("/home"),
+                                               {"/home/ann/Docs", QString::fromUtf8("/home/ann/日本 \"q\"")},
+                                               {file("a.txt", "/home/ann/a.txt", 0, 1700000000123),
+                                                file(QString::fromUtf8("😀\\b"), "/x", 4294967296LL, -5)}}
+                                       .build()
+                                       .sliced(3)
+                                       .chopped(1);
+        for (int piece : {1, 2, 3, 7, 64, 100000})
+            QTest::newRow(qPrintable(QStringLiteral("pieces of %1").arg(piece))) << listing << piece;
+        QTest::newRow("spaces everywhere")
+            << QByteArray(" { \"path\" : \"/p\" , \"extra\" : { \"a\" : [ 1 , \"]}\" ] } , \"dirs\" : [ \"/p/a\" , "
+                          "\"/p/b\" ] , \"files\" : null , \"parent\" : null } ")
+            << 5;
+        QTest::newRow("members in another order")
+            << QByteArray("{\"files\":[{\"name\":\"n\",\"path\":\"/n\",\"size\":1,\"modified\":2}],\"dirs\":[\"/d\"],"
+                          "\"parent\":\"/\",\"path\":\"/q\"}")
+            << 3;
+    }
+    void readerMatchesWholeParse()
+    {
+        QFETCH(QByteArray, json);
+        QFETCH(int, piece);
+        const auto whole = FileListing::parse(json);
+        QVERIFY(whole);
+        FileListingReader reader(1000);
+        FileListing read;
+        for (qsizetype at = 0; at < json.size(); at += piece) {
+            QVERIFY2(reader.feed(QByteArrayView(json).sliced(at, std::min<qsizetype>(piece, json.size() - at))),
+                     qPrintable(reader.error()));
+            read.dirs += reader.takeDirs();
+            read.files += reader.takeFiles();
+        }
+        QVERIFY(reader.complete());
+        read.path = reader.path();
+        read.parent = reader.parent();
+        QCOMPARE(read, *whole);
+        QCOMPARE(reader.entriesSeen(), qint64(whole->dirs.size() + whole->files.size()));
+    }
+
+    // Past the cap entries are counted, not kept, and not even read.
+    void readerKeepsTheFirstEntries()
+    {
+        QByteArray json = "{\"path\":\"/p\",\"dirs\":[\"/p/0\",\"/p/1\",\"/p/2\"],\"files\":[";
+        for (int i = 0; i < 6; ++i)
+            json += QByteArray(i ? "," : "") + "{\"name\":\"" + QByteArray::number(i)
+                    + "\",\"path\":\"/p/f\",\"size\":1,\"modified\":0}";
+        json += ",{\"not\":\"a file\"},7]}"; // past the cap: counted, not checked
+        FileListingReader reader(5);
+        QVERIFY2(reader.feed(json), qPrintable(reader.error()));
+        QVERIFY(reader.complete());
+        QCOMPARE(reader.takeDirs(), (QStringList{"/p/0", "/p/1", "/p/2"}));
+        const auto files = reader.takeFiles();
+        QCOMPARE(files.size(), 2);
+        QCOMPARE(files[1].name, QStringLiteral("1"));
+        QCOMPARE(reader.entriesSeen(), qint64(11));
+        QVERIFY(reader.takeDirs().isEmpty()); // taken once
+    }
+
+    void readerRefuses_data()
+    {
+        QTest::addColumn<QByteArray>("json");
+        QTest::addColumn<QString>("error");
+        QTest::newRow("not an object") << QByteArray("[]") << QString("not an object");
+        QTest::newRow("not UTF-8 before it") << QByteArray("\xFF{}") << QString("not an object");
+        QTest::newRow("path a number") << QByteArray("{\"path\":1}") << QString("\"path\" is not a string");
+        QTest::newRow("parent a list") << QByteArray("{\"parent\":[]}") << QString("\"parent\" is not a string");
+        QTest::newRow("dirs an object") << QByteArray("{\"dirs\":{}}") << QString("\"dirs\" is not a list");
+        QTest::newRow("a folder a number") << QByteArray("{\"dirs\":[\"/a\",2]}") << QString("a folder is not a string");
+        QTest::newRow("files a string") << QByteArray("{\"files\":\"x\"}") << QString("\"files\" is not a list");
+        QTest::newRow("a file a string") << QByteArray("{\"files\":[\"x\"]}") << QString("a file is not an object");
+        QTest::newRow("no modified") << QByteArray("{\"files\":[{\"name\":\"n\",\"path\":\"/n\",\"size\":1}]}")
+                                     << QString("a file lacks its name, path, size or time");
+        QTest::newRow("negative size")
+            << QByteArray("{\"files\":[{\"name\":\"n\",\"path\":\"/n\",\"size\":-1,\"modified\":0}]}")
+            << QString("a file's size is out of range");
+        QTest::newRow("a bare word") << QByteArray("{\"path\":nope}") << QString();
+        QTest::newRow("a folder not UTF-8") << QByteArray("{\"dirs\":[\"\xC3\"]}") << QString();
+        QTest::newRow("no colon") << QByteArray("{\"path\" \"x\"}") << QString("a member lacks its value");
+        QTest::newRow("garbage after") << QByteArray("{} x") << QString("garbage at the end of the document");
+        QTest::newRow("an entry too long")
+            << "{\"dirs\":[\"" + QByteArray(FileListingReader::maxEntryBytes + 10, 'a') + "\"]}"
+            << QString("an entry is too long");
+    }
+    void readerRefuses()
+    {
+        QFETCH(QByteArray, json);
+        QFETCH(QString, error);
+        FileListingReader reader(100);
+        QVERIFY(!reader.feed(json));
+        QVERIFY(!reader.complete());
+        if (!error.isEmpty())
+            QCOMPARE(reader.error(), error);
+        else
+            QVERIFY(!reader.error().isEmpty());
+        QVERIFY(!reader.feed("}")); // stays refused
+    }
+
+    void readerWaitsForTheEnd()
+    {
+        FileListingReader reader(100);
+        QVERIFY(reader.feed("{\"path\":\"/p\",\"dirs\":[\"/p/a\""));
+        QVERIFY(!reader.complete());
+        QCOMPARE(reader.takeDirs(), QStringList{"/p/a"});
+        QVERIFY(reader.feed("]}"));
+        QVERIFY(reader.complete());
+    }
 };
 
 QTEST_GUILESS_MAIN(TestFileListing)

@@ -1,19 +1,39 @@
 // The files tool against the real file server on loopback, serving a
 // temporary folder; the picker and the name dialog are handed in.
 #include "ui/phone/tools/files_tool.h"
+#include "ui/phone/tools/files_tool_rows.h"
+#include "ui/widgets/safe_name.h"
 #include "phone/connection_service.h"
 #include "desktop/files/file_transfer_server.h"
+#include "../files/fake_desktop.h"
 
 #include <QDir>
 #include <QFile>
 #include <QLabel>
+#include <QListView>
 #include <QPushButton>
+#include <QTextLayout>
 #include <QTcpServer>
 #include <QTemporaryDir>
+#include <QTimer>
 #include <QtTest>
 #include <qcoro/qcorotask.h>
 
 using namespace tw;
+
+namespace tw::test {
+inline void writeBytes(const QString &path, const QByteArray &bytes)
+{
+    QFile f(path);
+    QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    f.write(bytes);
+}
+inline QByteArray readBytes(const QString &path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("(missing)");
+}
+} // namespace tw::test
 
 namespace {
 
@@ -36,8 +56,9 @@ struct Fixture {
     std::unique_ptr<FilesTool> tool;
     bool started = false;
 
-    // root: what the server lists for the empty path (the served folder when empty)
-    explicit Fixture(bool reachable = true, const QString &root = {})
+    // root: what the server lists for the empty path (the served folder when empty);
+    // fakePort: a fake desktop's port to use instead of the real server
+    explicit Fixture(bool reachable = true, const QString &root = {}, quint16 fakePort = 0)
     {
         FileTransferServer::Options so;
         so.filePort = 0;
@@ -50,6 +71,8 @@ struct Fixture {
         o.host = QStringLiteral("127.0.0.1");
         o.filePort = server->filePort();
         o.commandPort = server->commandPort();
+        if (fakePort)
+            o.filePort = fakePort;
         if (!reachable) {
             QTcpServer gone;
             gone.listen(QHostAddress::LocalHost, 0);
@@ -69,7 +92,50 @@ struct Fixture {
         f.write(data);
     }
     QPushButton *button(const QString &name) const { return tool->findChild<QPushButton *>(name); }
+    QLabel *label(const QString &name) const { return tool->findChild<QLabel *>(name); }
+
+    // Taps the entry's row, or its rename chip, the way a finger would.
+    void tapRow(const QString &name)
+    {
+        const QRect r = tool->rowRect(name);
+        QVERIFY2(!r.isEmpty(), qPrintable(name));
+        QTest::mouseClick(tool->listView()->viewport(), Qt::LeftButton, {}, r.center());
+    }
+    void tapRename(const QString &name)
+    {
+        const QRect r = tool->renameRect(name);
+        QVERIFY2(!r.isEmpty(), qPrintable(name));
+        QTest::mouseClick(tool->listView()->viewport(), Qt::LeftButton, {}, r.center());
+    }
+    bool rowEnabled(const QString &name) const
+    {
+        const int row = tool->rows()->rowOf(name);
+        return row >= 0 && (tool->rows()->flags(tool->rows()->index(row)) & Qt::ItemIsEnabled);
+    }
+    // The listed names, as the view's model holds them.
+    QStringList rowNames() const
+    {
+        QStringList names;
+        for (int row = 0; row < tool->rows()->rowCount(); ++row)
+            names << tool->rows()->index(row).data().toString();
+        return names;
+    }
 };
+
+// The x position of each of text's characters as laid out: whether the text
+// reads left to right around an inserted name.
+QList<qreal> caretPositions(const QString &text)
+{
+    QTextLayout layout(text);
+    layout.beginLayout();
+    QTextLine line = layout.createLine();
+    line.setLineWidth(10000);
+    layout.endLayout();
+    QList<qreal> xs;
+    for (int i = 0; i <= text.size(); ++i)
+        xs << line.cursorToX(i);
+    return xs;
+}
 
 } // namespace
 
@@ -132,17 +198,26 @@ private slots:
         QDir(f.served.path()).mkdir(QStringLiteral("sub"));
         f.write(QStringLiteral("sub/data.bin"), QByteArray(3 * 1024 * 1024, 'x'));
         f.settle();
-        f.button(QStringLiteral("row:sub"))->click();
+        f.tapRow(QStringLiteral("sub"));
         f.settle();
         QCOMPARE(QDir(f.tool->listing()->path), QDir(f.served.filePath("sub")));
         QVERIFY(f.button("upButton")->isEnabled());
-        f.button(QStringLiteral("row:data.bin"))->click();
+        QVERIFY(f.rowEnabled(QStringLiteral("data.bin")));
+        f.tapRow(QStringLiteral("data.bin"));
         // while it runs every control is off, and a second tap does nothing
         QVERIFY(f.tool->isBusy());
         QCOMPARE(f.tool->progressLabel(), QStringLiteral("Downloading data.bin…"));
-        for (const char *name : {"upButton", "homeButton", "refreshButton", "sendButton", "newFolderButton",
-                                 "row:data.bin", "rename:data.bin"})
+        for (const char *name : {"upButton", "homeButton", "refreshButton", "sendButton", "newFolderButton"})
             QVERIFY2(!f.button(QString::fromLatin1(name))->isEnabled(), name);
+        QVERIFY(!f.rowEnabled(QStringLiteral("data.bin")));
+        int asked = 0;
+        f.tool->setAskText([&](const QString &, const QString &, const QString &, const QString &) {
+            ++asked;
+            return std::optional<QString>();
+        });
+        f.tapRename(QStringLiteral("data.bin"));
+        f.tapRow(QStringLiteral("data.bin"));
+        QCOMPARE(asked, 0);
         f.tool->_goTo(QString());
         QVERIFY(!f.tool->isLoading());
         f.settle();
@@ -167,7 +242,7 @@ private slots:
         Fixture f;
         QDir(f.served.path()).mkdir(QStringLiteral("in"));
         f.settle();
-        f.button(QStringLiteral("row:in"))->click();
+        f.tapRow(QStringLiteral("in"));
         f.settle();
         QList<PickedFile> picked;
         QStringList expectedLabels{QStringLiteral("Sending files…")};
@@ -196,7 +271,7 @@ private slots:
         Fixture f;
         QDir(f.served.path()).mkdir(QStringLiteral("in"));
         f.settle();
-        f.button(QStringLiteral("row:in"))->click();
+        f.tapRow(QStringLiteral("in"));
         f.settle();
         const int toasts = int(f.tool->toasts.size());
         f.picker.next.reset();
@@ -207,6 +282,220 @@ private slots:
         f.button("sendButton")->click();
         QCOMPARE(f.tool->toasts.last(), QStringLiteral("Could not read those files."));
         QVERIFY(!f.tool->isBusy());
+    }
+
+
+    // A folder of 100 000 entries from a desktop: the tool keeps the first
+    // ones, says so, keeps the event loop turning while the listing arrives,
+    // and the kept rows still act.
+    void bigFolderIsCappedAndTheLoopTurns()
+    {
+        test::FakeDesktop desktop;
+        QVERIFY(desktop.ok);
+        const QByteArray listing = test::FakeDesktop::bigListing(QStringLiteral("/big"), 1000, 99000);
+        desktop.answer = [&](const QByteArray &word, const QString &) -> test::FakeDesktop::Reply {
+            if (word == "TWLIST")
+                return {listing};
+            return {"OK:{\"size\":5}\nhello"};
+        };
+        int ticks = 0;
+        FilesTool *seen = nullptr;
+        QTimer ticker;
+        ticker.setInterval(0);
+        connect(&ticker, &QTimer::timeout, [&] {
+            if (seen && seen->isLoading())
+                ++ticks;
+        });
+        ticker.start();
+        Fixture f(true, {}, desktop.port());
+        seen = f.tool.get();
+        QVERIFY(f.tool->isLoading());
+        QTRY_VERIFY_WITH_TIMEOUT(!f.tool->isLoading(), 60000);
+        ticker.stop();
+        // about 10 MB arrive in chunks of at most 256 KiB, the loop turning between them
+        QVERIFY2(ticks >= 10, qPrintable(QString::number(ticks)));
+        QVERIFY(f.tool->listing());
+        QCOMPARE(f.tool->listing()->totalEntries, qint64(100000));
+        QCOMPARE(f.tool->rows()->rowCount(), int(FilesTool::maxEntries));
+        QCOMPARE(f.tool->listing()->dirs.size(), qsizetype(1000));
+        QCOMPARE(f.tool->listing()->files.size(), FilesTool::maxEntries - 1000);
+        QVERIFY(f.label("listingNotice")->isVisible());
+        QCOMPARE(f.label("listingNotice")->text(), QStringLiteral("Showing the first 10000 of 100000 entries."));
+        const QStringList names = f.rowNames();
+        QCOMPARE(names.first(), QStringLiteral("d0000"));
+        QCOMPARE(names.last(), QStringLiteral("f008999"));
+
+        // the last kept row, far below the first screen, downloads
+        f.tapRow(QStringLiteral("f008999"));
+        QVERIFY(f.tool->isBusy());
+        f.settle();
+        QCOMPARE(f.tool->toasts.last(), QStringLiteral("Saved \"f008999\" to this phone"));
+        QFile saved(f.phone.filePath("TW_Downloads/f008999"));
+        QVERIFY(saved.open(QIODevice::ReadOnly));
+        QCOMPARE(saved.readAll(), QByteArray("hello"));
+        // and a folder row opens its folder
+        f.tapRow(QStringLiteral("d0999"));
+        f.settle();
+        QCOMPARE(desktop.requests.last(), QStringLiteral("TWLIST /big/d0999"));
+    }
+
+    // A listing that fails part-way leaves the folder on screen as it was.
+    void brokenListingKeepsThePreviousFolder()
+    {
+        test::FakeDesktop desktop;
+        QVERIFY(desktop.ok);
+        desktop.answer = [&](const QByteArray &, const QString &path) -> test::FakeDesktop::Reply {
+            if (path.isEmpty())
+                return {test::FakeDesktop::bigListing(QStringLiteral("/ok"), 2, 3)};
+            QByteArray cut = test::FakeDesktop::bigListing(QStringLiteral("/cut"), 5000, 5000);
+            return {cut.left(cut.size() / 2)};
+        };
+        Fixture f(true, {}, desktop.port());
+        f.settle();
+        QCOMPARE(f.tool->rows()->rowCount(), 5);
+        f.tapRow(QStringLiteral("d0001"));
+        f.settle();
+        QVERIFY(f.tool->toasts.last().startsWith(QStringLiteral("Could not reach PC: ")));
+        QCOMPARE(f.tool->listing()->path, QStringLiteral("/ok"));
+        QCOMPARE(f.rowNames(), (QStringList{"d0000", "d0001", "f000000", "f000001", "f000002"}));
+        QVERIFY(!f.label("listingNotice")->isVisible());
+    }
+
+    // A desktop that stops part-way through a download, or a phone killed
+    // during one, leaves nothing under the file's name.
+    void cutDownloadLeavesNoFile()
+    {
+        test::FakeDesktop desktop;
+        QVERIFY(desktop.ok);
+        QByteArray download = "OK:{\"size\":3145728}\n" + QByteArray(1048576, 'n');
+        desktop.answer = [&](const QByteArray &word, const QString &) -> test::FakeDesktop::Reply {
+            if (word == "TWLIST")
+                return {"OK:{\"path\":\"/d\",\"parent\":\"/\",\"dirs\":[],\"files\":[{\"name\":\"big.bin\","
+                        "\"path\":\"/d/big.bin\",\"size\":3145728,\"modified\":0}]}\n"};
+            return {download};
+        };
+        Fixture f(true, {}, desktop.port());
+        const QString folder = f.phone.filePath("TW_Downloads");
+        QVERIFY(QDir().mkpath(folder));
+        // what a phone killed during an earlier download left, beside a file of ours
+        test::writeBytes(folder + "/.big.bin.5e1f00d.twpart", QByteArray(4096, 'k'));
+        test::writeBytes(folder + "/big.bin", "the old, complete big.bin");
+        f.tool->setDownloadFolder(folder); // as at the tool's start
+        QCOMPARE(QDir(folder).entryList(QDir::Files | QDir::Hidden), QStringList{"big.bin"});
+        f.settle();
+
+        f.tapRow(QStringLiteral("big.bin"));
+        f.settle();
+        QCOMPARE(f.tool->toasts.last(),
+                 QStringLiteral("Download failed: Connection closed early (1048576/3145728 bytes)"));
+        QCOMPARE(QDir(folder).entryList(QDir::Files | QDir::Hidden), QStringList{"big.bin"});
+        QCOMPARE(test::readBytes(folder + "/big.bin"), QByteArray("the old, complete big.bin"));
+
+        // a complete one replaces it
+        download = "OK:{\"size\":3145728}\n" + QByteArray(3145728, 'c');
+        f.tapRow(QStringLiteral("big.bin"));
+        f.settle();
+        QCOMPARE(f.tool->toasts.last(), QStringLiteral("Saved \"big.bin\" to this phone"));
+        QCOMPARE(QDir(folder).entryList(QDir::Files | QDir::Hidden), QStringList{"big.bin"});
+        QCOMPARE(test::readBytes(folder + "/big.bin"), QByteArray(3145728, 'c'));
+    }
+
+    // Names from the desktop are shown as they are: not as markup, and not
+    // able to turn the text around them.
+    void hostileNamesShowAsPlainText()
+    {
+        const QString markup = QStringLiteral("<b>html</b><img src=x>");
+        const QString reversed = QString(QChar(0x202E)) + QStringLiteral("gpj.exe");
+        test::FakeDesktop desktop;
+        QVERIFY(desktop.ok);
+        desktop.answer = [&](const QByteArray &word, const QString &) -> test::FakeDesktop::Reply {
+            if (word == "TWLIST")
+                return {"OK:{\"path\":\"/<i>x</i>\",\"parent\":\"/\",\"dirs\":[],\"files\":[{\"name\":\""
+                        + markup.toUtf8() + "\",\"path\":\"/h/a.bin\",\"size\":2,\"modified\":0},{\"name\":\""
+                        + reversed.toUtf8() + "\",\"path\":\"/h/b.bin\",\"size\":2,\"modified\":0}]}\n"};
+            return {"OK:{\"size\":2}\nhi"};
+        };
+        Fixture f(true, {}, desktop.port());
+        f.settle();
+        QCOMPARE(f.label("location")->textFormat(), Qt::PlainText);
+        QVERIFY(f.label("location")->text().startsWith(QStringLiteral("/<i>x")));
+        f.tapRow(markup);
+        f.settle();
+        const QString saved = QStringLiteral("Saved \"") + markup + QStringLiteral("\" to this phone");
+        QCOMPARE(f.tool->toasts.last(), saved);
+        QLabel *toast = f.label("toast");
+        QVERIFY(toast->isVisible());
+        QCOMPARE(toast->textFormat(), Qt::PlainText);
+        QCOMPARE(toast->text(), saved);
+
+        // the override is shown, not obeyed, in the row and in the message
+        const int row = f.tool->rows()->rowOf(reversed);
+        QCOMPARE(f.tool->rows()->index(row).data(Qt::AccessibleTextRole).toString(),
+                 QStringLiteral("[RLO]gpj.exe, 2 B"));
+        f.tapRow(reversed);
+        f.settle();
+        QCOMPARE(f.tool->toasts.last(), QStringLiteral("Saved \"[RLO]gpj.exe\" to this phone"));
+        // every label that can show the desktop's text
+        for (const char *name : {"location", "toast", "contentMessage", "listingNotice", "progressLabel"}) {
+            QVERIFY2(f.label(QString::fromLatin1(name)), name);
+            QVERIFY2(f.label(QString::fromLatin1(name))->textFormat() == Qt::PlainText, name);
+        }
+    }
+
+    void safeName_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("shown");
+        const QChar fsi(0x2068), pdi(0x2069);
+        QTest::newRow("plain") << "studio" << "studio";
+        QTest::newRow("markup stays text") << "<b>x</b>" << "<b>x</b>";
+        QTest::newRow("accents") << QString::fromUtf8("Zoë's Mac") << QString::fromUtf8("Zoë's Mac");
+        QTest::newRow("override") << QString(QChar(0x202E)) + "cba" << "[RLO]cba";
+        QTest::newRow("embedding and pop") << QString(QChar(0x202B)) + "a" + QChar(0x202C) << "[RLE]a[PDF]";
+        QTest::newRow("isolates cannot close ours") << QString(QChar(0x2069)) + "a" + QChar(0x2066)
+                                                    << "[PDI]a[LRI]";
+        QTest::newRow("marks") << QString(QChar(0x200F)) + "a" + QChar(0x200E) << "[RLM]a[LRM]";
+        QTest::newRow("line feed and tab") << "a\nb\tc" << QString("a") + QChar(0x240A) + "b" + QChar(0x2409) + "c";
+        QTest::newRow("right to left is isolated") << QString::fromUtf8("שלום 12")
+                                                   << fsi + QString::fromUtf8("שלום 12") + pdi;
+        QTest::newRow("override inside right to left")
+            << QString::fromUtf8("א") + QChar(0x202D) + "b" << fsi + QString::fromUtf8("א") + "[LRO]b" + pdi;
+    }
+    void safeName()
+    {
+        QFETCH(QString, name);
+        QFETCH(QString, shown);
+        QCOMPARE(tw::safeName(name), shown);
+    }
+
+    // Laid out inside our message, a hostile name leaves the message reading
+    // left to right around it; the same name inserted raw does not.
+    void safeNameKeepsTheMessageInOrder_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::newRow("override") << QString(QChar(0x202E)) + "abc";
+        QTest::newRow("override in Hebrew") << QString(QChar(0x202E)) + QString::fromUtf8("שלום");
+        QTest::newRow("embedding left open") << QString(QChar(0x202B)) + QString::fromUtf8("שלום");
+    }
+    void safeNameKeepsTheMessageInOrder()
+    {
+        QFETCH(QString, name);
+        const QString prefix = QStringLiteral("Saved \"");
+        const QString suffix = QStringLiteral("\" to this phone 12 KB");
+        auto inOrder = [&](const QString &inserted) {
+            const QString text = prefix + inserted + suffix;
+            const QList<qreal> xs = caretPositions(text);
+            const int from = int(prefix.size() + inserted.size());
+            for (int i = from; i < text.size(); ++i)
+                if (!(xs[i] < xs[i + 1]))
+                    return false;
+            for (int i = 0; i < prefix.size(); ++i)
+                if (!(xs[i] < xs[i + 1]) || xs[i] >= xs[from])
+                    return false;
+            return true;
+        };
+        QVERIFY(!inOrder(name)); // the case is real: raw, it turns the message around
+        QVERIFY(inOrder(tw::safeName(name)));
     }
 
     // Renames to the same name or to blanks send nothing; a real rename does,
@@ -224,12 +513,12 @@ private slots:
             return std::optional<QString>(answers.takeFirst());
         });
         const int toasts = int(f.tool->toasts.size());
-        f.button(QStringLiteral("rename:a.txt"))->click();
+        f.tapRename(QStringLiteral("a.txt"));
         QVERIFY(!f.tool->isBusy());
-        f.button(QStringLiteral("rename:a.txt"))->click();
+        f.tapRename(QStringLiteral("a.txt"));
         QVERIFY(!f.tool->isBusy());
         QCOMPARE(f.tool->toasts.size(), toasts);
-        f.button(QStringLiteral("rename:a.txt"))->click();
+        f.tapRename(QStringLiteral("a.txt"));
         QVERIFY(f.tool->isBusy());
         f.settle();
         QCOMPARE(f.tool->toasts.last(), QStringLiteral("Renamed to \"b.txt\""));

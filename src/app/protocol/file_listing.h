@@ -40,3 +40,65 @@ struct FileListing {
 };
 
 } // namespace tw
+
+namespace tw {
+
+// Reads a listing object as its bytes arrive, for folders too big to hold
+// or parse in one go. Keeps the first maxEntries entries (folders and files
+// in wire order) and only counts the rest; memory is bounded by the kept
+// entries plus one entry being read.
+class FileListingReader {
+public:
+    explicit FileListingReader(qsizetype maxEntries);
+
+    // Feeds the next bytes of the object (never the line feed after it).
+    // False once the bytes cannot be a listing; error() says why.
+    bool feed(QByteArrayView bytes);
+    // True when the object's closing brace has been read.
+    bool complete() const { return m_state == State::done; }
+    const QString &error() const { return m_error; }
+
+    // Entries read since the last take, kept ones only.
+    QStringList takeDirs();
+    QList<FileListing::File> takeFiles();
+
+    const QString &path() const { return m_path; }
+    const std::optional<QString> &parent() const { return m_parent; }
+    // Every entry seen so far, kept or not.
+    qint64 entriesSeen() const { return m_seen; }
+    qsizetype maxEntries() const { return m_max; }
+
+    // One entry's JSON longer than this is refused.
+    static constexpr qsizetype maxEntryBytes = 1024 * 1024;
+
+private:
+    enum class State { beforeObject, keyOrEnd, key, colon, value, afterValue, arrayStart, item, afterItem, done, failed };
+    enum class Member { path, parent, dirs, files, other };
+    bool fail(const QString &reason);
+    bool valueDone();
+    bool itemDone();
+    // Feeds one byte to the value being scanned; true when the value ended
+    // (for a bare word: at the byte after it, which is then not consumed).
+    bool scan(char c, bool &consumed);
+
+    qsizetype m_max;
+    State m_state = State::beforeObject;
+    Member m_member = Member::other;
+    QString m_error;
+    QString m_path;
+    std::optional<QString> m_parent;
+    QStringList m_dirs;
+    QList<FileListing::File> m_files;
+    qint64 m_seen = 0;
+
+    // The value being scanned.
+    QByteArray m_value;
+    bool m_keep = true;
+    int m_depth = 0;
+    bool m_inString = false;
+    bool m_escape = false;
+    bool m_started = false;
+    bool m_word = false;
+};
+
+} // namespace tw

@@ -51,6 +51,7 @@ RemoteListing remoteListing(const FileListing &listing)
         remote.dirs.append({TWTransfer::displayName(dir), dir});
     for (const FileListing::File &file : listing.files)
         remote.files.append({file.name, file.path, file.size});
+    remote.totalEntries = remote.dirs.size() + remote.files.size();
     return remote;
 }
 

@@ -29,6 +29,11 @@ struct RemoteListing {
     std::optional<QString> parent;
     QList<RemoteDir> dirs;
     QList<RemoteFile> files;
+    // Entries the PC listed, kept or not; more than dirs and files hold when
+    // the phone kept only the first ones. allCounted is false when the phone
+    // stopped reading before the end of a listing too big to count.
+    qint64 totalEntries = 0;
+    bool allCounted = true;
 };
 
 namespace transfer {

@@ -11,6 +11,12 @@
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QRandomGenerator>
+#include <QSet>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 
 namespace tw {
 
@@ -121,6 +127,73 @@ QCoro::Task<QString> readOutputToMarker(ClientChannels &channels, QByteArray tok
     }
 }
 
+// The part files of the downloads running in this process.
+QSet<QString> &activeParts()
+{
+    static QSet<QString> parts;
+    return parts;
+}
+
+QString partKey(const QString &path)
+{
+    return QFileInfo(path).absoluteFilePath();
+}
+
+// A download's part file: removed unless committed, which renames it over
+// the target in one step (a reader sees the old file or the whole new one).
+class PartFile {
+public:
+    PartFile(const QString &folder, const QString &name)
+        : m_target(folder + QLatin1Char('/') + name)
+    {
+        const QString stem = name.left(100); // room for the rest within a name's 255 bytes
+        for (int attempt = 0; attempt < 8 && !m_file.isOpen(); ++attempt) {
+            m_file.setFileName(folder + QStringLiteral("/.") + stem + QLatin1Char('.')
+                               + QString::number(QRandomGenerator::system()->generate(), 16)
+                               + QLatin1String(FileTransferClient::partSuffix));
+            // NewOnly: never through a link or over a file that is there
+            if (m_file.open(QIODevice::WriteOnly | QIODevice::NewOnly))
+                activeParts().insert(partKey(m_file.fileName()));
+        }
+        if (!m_file.isOpen())
+            throw FileTransferException(
+                QStringLiteral("Cannot write %1: %2").arg(m_target, m_file.errorString()), Kind::file);
+    }
+    ~PartFile()
+    {
+        if (m_file.isOpen())
+            m_file.close();
+        if (!m_committed)
+            QFile::remove(m_file.fileName());
+        activeParts().remove(partKey(m_file.fileName()));
+    }
+    PartFile(const PartFile &) = delete;
+    PartFile &operator=(const PartFile &) = delete;
+
+    QFile &file() { return m_file; }
+    const QString &target() const { return m_target; }
+
+    void commit()
+    {
+        if (!m_file.flush())
+            throw FileTransferException(
+                QStringLiteral("Cannot write %1: %2").arg(m_target, m_file.errorString()), Kind::file);
+        m_file.close();
+        // rename(2) replaces an existing target; QFile::rename would not
+        if (std::rename(QFile::encodeName(m_file.fileName()).constData(),
+                        QFile::encodeName(m_target).constData()) != 0)
+            throw FileTransferException(
+                QStringLiteral("Cannot write %1: %2").arg(m_target, QString::fromLocal8Bit(std::strerror(errno))),
+                Kind::file);
+        m_committed = true;
+    }
+
+private:
+    QString m_target;
+    QFile m_file;
+    bool m_committed = false;
+};
+
 [[noreturn]] void typeError(const QString &what)
 {
     throw FileTransferException(QStringLiteral("Invalid reply from the PC: ") + what, Kind::parse);
@@ -135,29 +208,91 @@ QJsonObject parseObject(const QString &line)
     return *object;
 }
 
-RemoteListing parseListing(const QString &line)
-{
-    QString error;
-    const auto listing = FileListing::parse(QStringView(line).mid(3).toUtf8(), &error);
-    if (!listing)
-        typeError(error);
-    return transfer::remoteListing(*listing);
-}
-
 } // namespace
 
 FileTransferClient::FileTransferClient(QString host) : FileTransferClient(Options{std::move(host)}) {}
 
 FileTransferClient::FileTransferClient(Options options) : m_options(std::move(options)) {}
 
-QCoro::Task<RemoteListing> FileTransferClient::listFiles(QString path)
+QCoro::Task<RemoteListing> FileTransferClient::listFiles(QString path, qsizetype maxEntries)
+{
+    QList<RemoteDir> dirs;
+    QList<RemoteFile> files;
+    RemoteListing listing = co_await listFiles(
+        std::move(path),
+        [&dirs, &files](QList<RemoteDir> moreDirs, QList<RemoteFile> moreFiles) {
+            dirs.append(std::move(moreDirs));
+            files.append(std::move(moreFiles));
+        },
+        maxEntries);
+    listing.dirs = std::move(dirs);
+    listing.files = std::move(files);
+    co_return listing;
+}
+
+QCoro::Task<RemoteListing> FileTransferClient::listFiles(QString path, ListingBatch onBatch,
+                                                         qsizetype maxEntries)
 {
     const Options options = m_options;
     auto channels = co_await connectTo(options.host, options.filePort, options.clock);
     channels->write(wordLine(transfer::wordList) + encodedLine(path));
-    const QString line = co_await readFirstLine(*channels);
+
+    // The first bytes tell an error line, read whole, from a listing, which
+    // is read as it arrives: a big folder's line is megabytes.
+    QByteArray data = channels->takeBuffered();
+    while (data.size() < 4 && !data.contains('\n')) {
+        const auto chunk = co_await channels->nextChunk(replyTimeoutMs);
+        if (!chunk)
+            break;
+        data.append(*chunk);
+    }
+    if (data.isEmpty())
+        throw FileTransferException(QStringLiteral("No response from PC"));
+    if (data.startsWith(transfer::errPrefix)) {
+        channels->pushBuffered(data);
+        co_await readFirstLine(*channels); // throws the PC's message
+    }
+    // Like any reply, the first three characters are skipped unchecked.
+    const qsizetype lineEnd = data.indexOf('\n');
+    data.remove(0, std::min<qsizetype>(3, lineEnd >= 0 ? lineEnd : data.size()));
+
+    FileListingReader reader(maxEntries);
+    qint64 read = 0;
+    bool allCounted = true;
+    for (;;) {
+        const qsizetype lf = data.indexOf('\n');
+        if (!reader.feed(lf >= 0 ? QByteArrayView(data).first(lf) : QByteArrayView(data)))
+            typeError(reader.error());
+        QList<RemoteDir> dirs;
+        for (const QString &dir : reader.takeDirs())
+            dirs.append({TWTransfer::displayName(dir), dir});
+        QList<RemoteFile> files;
+        for (const FileListing::File &file : reader.takeFiles())
+            files.append({file.name, file.path, file.size});
+        if ((!dirs.isEmpty() || !files.isEmpty()) && onBatch)
+            onBatch(std::move(dirs), std::move(files));
+        if (lf >= 0)
+            break;
+        read += data.size();
+        if (read > maxListingBytes && reader.entriesSeen() > maxEntries) {
+            // Nothing more would be kept; only the count is lost.
+            allCounted = false;
+            break;
+        }
+        const auto chunk = co_await channels->nextChunk(replyTimeoutMs);
+        if (!chunk)
+            break;
+        data = std::move(*chunk);
+    }
     channels->close();
-    co_return parseListing(line);
+    if (allCounted && !reader.complete())
+        typeError(QStringLiteral("unterminated object"));
+    RemoteListing listing;
+    listing.path = reader.path();
+    listing.parent = reader.parent();
+    listing.totalEntries = reader.entriesSeen();
+    listing.allCounted = allCounted;
+    co_return listing;
 }
 
 QCoro::Task<> FileTransferClient::downloadFile(QString remotePath, QString localFolder,
@@ -173,11 +308,12 @@ QCoro::Task<> FileTransferClient::downloadFile(QString remotePath, QString local
         typeError(sizeError);
     const qint64 total = *size;
 
+    const QString name = TWTransfer::baseName(remotePath);
+    if (name.isEmpty() || name == QLatin1String(".") || name == QLatin1String(".."))
+        throw FileTransferException(QStringLiteral("Invalid file name"), Kind::file);
     QDir().mkpath(localFolder);
-    QFile file(localFolder + QLatin1Char('/') + TWTransfer::baseName(remotePath));
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
-        throw FileTransferException(
-            QStringLiteral("Cannot write %1: %2").arg(file.fileName(), file.errorString()), Kind::file);
+    PartFile part(localFolder, name);
+    QFile &file = part.file();
 
     qint64 received = 0;
     auto store = [&](const QByteArray &bytes) {
@@ -185,11 +321,10 @@ QCoro::Task<> FileTransferClient::downloadFile(QString remotePath, QString local
         const qint64 n = std::min<qint64>(bytes.size(), total - received);
         if (n > 0 && file.write(bytes.constData(), n) != n)
             throw FileTransferException(
-                QStringLiteral("Cannot write %1: %2").arg(file.fileName(), file.errorString()),
-                Kind::file);
+                QStringLiteral("Cannot write %1: %2").arg(part.target(), file.errorString()), Kind::file);
         received += std::max<qint64>(n, 0);
     };
-    // A failure closes the file (QFile's destructor) before it reaches the caller.
+    // A failure removes the part file before it reaches the caller.
     store(channels->takeBuffered());
     // One buffer for every chunk: fresh memory per chunk costs a page fault
     // per 4 KiB, more than the copy itself.
@@ -207,13 +342,24 @@ QCoro::Task<> FileTransferClient::downloadFile(QString remotePath, QString local
             progress(received, total);
     }
     channels->close();
-    if (!file.flush())
-        throw FileTransferException(
-            QStringLiteral("Cannot write %1: %2").arg(file.fileName(), file.errorString()), Kind::file);
-    file.close();
     if (received < total)
         throw FileTransferException(
             QStringLiteral("Connection closed early (%1/%2 bytes)").arg(received).arg(total));
+    part.commit();
+}
+
+int FileTransferClient::removePartialDownloads(const QString &folder)
+{
+    int removed = 0;
+    const QDir dir(folder);
+    const QStringList names = dir.entryList({QStringLiteral(".*") + QLatin1String(partSuffix)},
+                                            QDir::Files | QDir::Hidden | QDir::System);
+    for (const QString &name : names) {
+        const QString path = dir.filePath(name);
+        if (!activeParts().contains(partKey(path)) && QFile::remove(path))
+            ++removed;
+    }
+    return removed;
 }
 
 QCoro::Task<> FileTransferClient::uploadFile(QString localPath, QString remoteFolder,

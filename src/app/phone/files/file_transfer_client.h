@@ -80,7 +80,23 @@ public:
 
     const QString &host() const { return m_options.host; }
 
-    QCoro::Task<RemoteListing> listFiles(QString path);
+    // A download is written to a hidden part file beside its target and
+    // renamed to the target only when complete; a failed one removes it.
+    static constexpr char partSuffix[] = ".twpart";
+    // Removes the part files a killed program left in folder (not those of
+    // downloads running now); returns how many.
+    static int removePartialDownloads(const QString &folder);
+
+    // Entries arrived since the last call, in wire order: folders, then files.
+    using ListingBatch = std::function<void(QList<RemoteDir> dirs, QList<RemoteFile> files)>;
+
+    // Keeps the first maxEntries entries and counts the rest.
+    QCoro::Task<RemoteListing> listFiles(QString path, qsizetype maxEntries = defaultMaxEntries);
+    // The same, read as it arrives: the entries go to onBatch chunk by chunk
+    // (the event loop runs between chunks) and the result holds the path,
+    // the parent and the counts but no entries.
+    QCoro::Task<RemoteListing> listFiles(QString path, ListingBatch onBatch,
+                                         qsizetype maxEntries = defaultMaxEntries);
     QCoro::Task<> downloadFile(QString remotePath, QString localFolder, Progress progress = {});
     QCoro::Task<> uploadFile(QString localPath, QString remoteFolder, QString remoteName,
                              Progress progress = {});
@@ -100,6 +116,10 @@ public:
     static constexpr int exitLineTimeoutMs = 5000;
     static constexpr qint64 uploadChunk = 256 * 1024;
     static constexpr qint64 highWater = 256 * 1024;
+    // What the phone keeps of one folder.
+    static constexpr qsizetype defaultMaxEntries = 10000;
+    // Past this many bytes of one listing the phone stops counting entries.
+    static constexpr qint64 maxListingBytes = 256 * 1024 * 1024;
 
 private:
     static QCoro::Task<> streamLoop(Options options, QString command,

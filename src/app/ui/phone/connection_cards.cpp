@@ -1,9 +1,12 @@
 #include "ui/phone/connection_cards.h"
 
+#include "ui/widgets/safe_name.h"
 #include "ui/widgets/spinner.h"
 
 #include <QHBoxLayout>
+#include <QHash>
 #include <QLabel>
+#include <QTextDocument>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
@@ -198,13 +201,28 @@ ServerTile::ServerTile(const DiscoveredServer &server, Clock *clock, QWidget *pa
 {
     setObjectName(QStringLiteral("serverTile"));
     setCursor(Qt::PointingHandCursor);
-    setToolTip(server.name);
+    // The name comes from the network: a tool tip would take markup in it as markup.
+    setToolTip(Qt::convertFromPlainText(nameLine() + QStringLiteral(" — ") + server.address, Qt::WhiteSpaceNoWrap));
+    setAccessibleName(nameLine() + QStringLiteral(", ") + server.address);
     if (!server.running) {
         auto *spinner = new Spinner(12, clock, this);
         spinner->setColor(phoneColors::amber);
         spinner->setStrokeWidth(2);
         m_spinner = spinner;
     }
+}
+
+QString ServerTile::nameLine() const
+{
+    return safeName(m_server.name);
+}
+
+void ServerTile::setNameShared(bool shared)
+{
+    if (m_nameShared == shared)
+        return;
+    m_nameShared = shared;
+    update();
 }
 
 QString ServerTile::addressLine() const
@@ -256,12 +274,13 @@ void ServerTile::paintEvent(QPaintEvent *)
     p.setPen(Qt::white);
     const QRectF nameRect(14, height() - 56, width() - 28, 22);
     p.drawText(nameRect, Qt::AlignLeft | Qt::AlignVCenter,
-               QFontMetrics(nameFont).elidedText(m_server.name, Qt::ElideRight, int(nameRect.width())));
+               QFontMetrics(nameFont).elidedText(nameLine(), Qt::ElideRight, int(nameRect.width())));
 
     QFont addressFont = font();
     addressFont.setPixelSize(12);
+    addressFont.setBold(m_nameShared);
     p.setFont(addressFont);
-    p.setPen(m_server.running ? phoneColors::muted : phoneColors::amber);
+    p.setPen(!m_server.running ? phoneColors::amber : m_nameShared ? QColor(Qt::white) : phoneColors::muted);
     const QRectF addressRect(14, height() - 34, width() - 28 - (m_spinner ? 18 : 0), 20);
     p.drawText(addressRect, Qt::AlignLeft | Qt::AlignVCenter,
                QFontMetrics(addressFont).elidedText(addressLine(), Qt::ElideRight, int(addressRect.width())));
@@ -303,8 +322,12 @@ void ServerGrid::setServers(const QList<DiscoveredServer> &servers)
         return;
     qDeleteAll(m_tiles);
     m_tiles.clear();
+    QHash<QString, int> names;
+    for (const DiscoveredServer &server : servers)
+        ++names[server.name];
     for (const DiscoveredServer &server : servers) {
         auto *tile = new ServerTile(server, m_clock, this);
+        tile->setNameShared(names.value(server.name) > 1);
         const QString address = server.address;
         connect(tile, &QAbstractButton::clicked, this, [this, address] { emit serverTapped(address); });
         tile->show();
@@ -353,6 +376,7 @@ SavedIPTile::SavedIPTile(const QString &address, bool isLast, QWidget *parent)
     auto *text = new QVBoxLayout;
     text->setSpacing(2);
     auto *addressLabel = new QLabel(address);
+    addressLabel->setTextFormat(Qt::PlainText);
     addressLabel->setObjectName(QStringLiteral("savedIpAddress"));
     addressLabel->setStyleSheet(QStringLiteral("color: white; font-size: 15px; font-weight: 600;"));
     text->addWidget(addressLabel);

@@ -61,8 +61,14 @@ class ServerTile : public QAbstractButton {
 public:
     ServerTile(const DiscoveredServer &server, Clock *clock, QWidget *parent = nullptr);
     const DiscoveredServer &server() const { return m_server; }
+    // The first line as shown: the name, safe to show (see safeName).
+    QString nameLine() const;
     // The second line as shown.
     QString addressLine() const;
+    // Another listed desktop has the same name: the address, which tells
+    // them apart, is then shown as strongly as the name.
+    void setNameShared(bool shared);
+    bool nameShared() const { return m_nameShared; }
 
 protected:
     void paintEvent(QPaintEvent *event) override;
@@ -71,6 +77,7 @@ protected:
 private:
     DiscoveredServer m_server;
     QWidget *m_spinner = nullptr;
+    bool m_nameShared = false;
 };
 
 // The tiles of the found desktops: 2, 3 or 4 columns by width, 12 px apart,

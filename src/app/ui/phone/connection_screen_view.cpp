@@ -27,6 +27,8 @@ namespace {
 QLabel *text(const QString &s, const QString &style, const QString &name = {})
 {
     auto *l = new QLabel(s);
+    // Some of these show texts from the network (the search status): never markup.
+    l->setTextFormat(Qt::PlainText);
     l->setStyleSheet(style);
     if (!name.isEmpty())
         l->setObjectName(name);

@@ -14,6 +14,8 @@ SnackBar::SnackBar(QWidget *host, Clock *clock)
 {
     setObjectName(QStringLiteral("snackBar"));
     m_label->setWordWrap(true);
+    // Messages carry texts from the network (a PC's error): never markup.
+    m_label->setTextFormat(Qt::PlainText);
     m_label->setStyleSheet(QStringLiteral("color: white; font-size: 14px;"));
     auto *row = new QHBoxLayout(this);
     row->setContentsMargins(16, 14, 16, 14);

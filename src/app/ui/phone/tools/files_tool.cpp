@@ -1,5 +1,7 @@
 #include "ui/phone/tools/files_tool.h"
+#include "ui/phone/tools/files_tool_rows.h"
 #include "ui/phone/tools/tool_parts.h"
+#include "ui/widgets/safe_name.h"
 
 #include "phone/connection_service.h"
 
@@ -13,10 +15,12 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
+#include <QListView>
 #include <QProgressBar>
 #include <QPushButton>
-#include <QScrollArea>
+#include <QScrollBar>
 #include <QStandardPaths>
+#include <QTextDocument>
 #include <QTimer>
 #include <QVBoxLayout>
 #include <cmath>
@@ -28,13 +32,6 @@ const QString FilesTool::unreachableText =
 
 namespace {
 enum ChangeKind { createKind, renameKind };
-
-QString rowStyle()
-{
-    return QStringLiteral("QPushButton { background: transparent; color: white; border: none; text-align: left;"
-                          " padding: 10px 6px; font-size: 14px; }"
-                          "QPushButton:pressed { background: #2A2A44; } QPushButton:disabled { color: #8A8AA8; }");
-}
 } // namespace
 
 std::optional<QList<PickedFile>> DialogFilePicker::pickFiles(QWidget *parent)
@@ -78,6 +75,7 @@ FilesTool::FilesTool(ConnectionService &connection, std::function<void()> close,
     connect(m_home, &QPushButton::clicked, this, [this] { _goTo(QString()); });
     connect(m_refresh, &QPushButton::clicked, this, [this] { _refresh(); });
     m_location = new QLabel(this);
+    m_location->setTextFormat(Qt::PlainText);
     m_location->setObjectName(QStringLiteral("location"));
     m_location->setStyleSheet(QStringLiteral("color: #D0D0E0; font-size: 13px;"));
     m_location->setMinimumWidth(40);
@@ -92,10 +90,13 @@ FilesTool::FilesTool(ConnectionService &connection, std::function<void()> close,
     pcol->setContentsMargins(0, 0, 0, 0);
     auto *prow = new QHBoxLayout;
     m_progressText = new QLabel(m_progressPanel);
+    m_progressText->setObjectName(QStringLiteral("progressLabel"));
+    m_progressText->setTextFormat(Qt::PlainText);
     m_progressText->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     m_percent = new QLabel(m_progressPanel);
     for (QLabel *l : {m_progressText, m_percent})
         l->setStyleSheet(QStringLiteral("color: white; font-size: 13px;"));
+    m_percent->setTextFormat(Qt::PlainText);
     prow->addWidget(m_progressText, 1);
     prow->addWidget(m_percent);
     pcol->addLayout(prow);
@@ -107,42 +108,80 @@ FilesTool::FilesTool(ConnectionService &connection, std::function<void()> close,
                                         "QProgressBar::chunk { background: #D98A1F; border-radius: 3px; }"));
     pcol->addWidget(m_bar);
     m_sizes = new QLabel(m_progressPanel);
+    m_sizes->setTextFormat(Qt::PlainText);
     m_sizes->setStyleSheet(QStringLiteral("color: #9A9AB8; font-size: 12px;"));
     pcol->addWidget(m_sizes);
     body()->addWidget(m_progressPanel);
 
-    auto *scroll = new QScrollArea(this);
-    scroll->setFrameShape(QFrame::NoFrame);
-    scroll->setWidgetResizable(true);
-    scroll->setStyleSheet(QStringLiteral("QScrollArea, QScrollArea > QWidget > QWidget { background: transparent; }"));
-    auto *content = new QWidget;
-    auto *ccol = new QVBoxLayout(content);
-    ccol->setContentsMargins(0, 0, 0, 0);
     auto *actions = new QHBoxLayout;
-    m_send = new QPushButton(QStringLiteral("Send files"), content);
+    m_send = new QPushButton(QStringLiteral("Send files"), this);
     m_send->setObjectName(QStringLiteral("sendButton"));
     m_send->setFocusPolicy(Qt::NoFocus);
     m_send->setStyleSheet(chipStyle().replace(QStringLiteral("#2A2A44"), QStringLiteral("#4F6BED")));
     m_newFolder = small(QStringLiteral("+"), QStringLiteral("New folder"), QStringLiteral("newFolderButton"));
-    m_newFolder->setParent(content);
     connect(m_send, &QPushButton::clicked, this, [this] { _sendFiles(); });
     connect(m_newFolder, &QPushButton::clicked, this, [this] { _newFolder(); });
     actions->addWidget(m_send, 1);
     actions->addWidget(m_newFolder);
-    ccol->addLayout(actions);
-    auto *hint = new QLabel(QStringLiteral("Tap a file to download it to your phone."), content);
+    body()->addLayout(actions);
+    auto *hint = new QLabel(QStringLiteral("Tap a file to download it to your phone."), this);
     hint->setStyleSheet(QStringLiteral("color: #9A9AB8; font-size: 12px;"));
-    ccol->addWidget(hint);
-    m_rows = new QVBoxLayout;
-    m_rows->setSpacing(0);
-    ccol->addLayout(m_rows);
-    ccol->addStretch(1);
-    scroll->setWidget(content);
-    body()->addWidget(scroll, 1);
+    body()->addWidget(hint);
+    m_notice = new QLabel(this);
+    m_notice->setObjectName(QStringLiteral("listingNotice"));
+    m_notice->setTextFormat(Qt::PlainText);
+    m_notice->setWordWrap(true);
+    m_notice->setStyleSheet(QStringLiteral("color: #D98A1F; font-size: 12px;"));
+    m_notice->hide();
+    body()->addWidget(m_notice);
+    m_message = new QLabel(this);
+    m_message->setObjectName(QStringLiteral("contentMessage"));
+    m_message->setTextFormat(Qt::PlainText);
+    m_message->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
+    m_message->setWordWrap(true);
+    m_message->setStyleSheet(QStringLiteral("color: #9A9AB8; font-size: 13px; padding: 24px;"));
+    body()->addWidget(m_message, 1);
+
+    // One view over the listing: rows are painted only while on screen.
+    m_model = new FileRowModel(this);
+    m_delegate = new FileRowDelegate(this);
+    m_view = new QListView(this);
+    m_view->setObjectName(QStringLiteral("entries"));
+    m_view->setAccessibleName(QStringLiteral("Entries"));
+    m_view->setModel(m_model);
+    m_view->setItemDelegate(m_delegate);
+    m_view->setUniformItemSizes(true);
+    m_view->setSelectionMode(QAbstractItemView::NoSelection);
+    m_view->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    m_view->setFocusPolicy(Qt::NoFocus);
+    m_view->setFrameShape(QFrame::NoFrame);
+    m_view->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
+    m_view->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    m_view->setStyleSheet(QStringLiteral("QListView { background: transparent; }"));
+    m_view->viewport()->setAutoFillBackground(false);
+    connect(m_delegate, &FileRowDelegate::rowTapped, this, [this](int row) {
+        if (row >= m_model->rowCount())
+            return;
+        if (m_model->isFolder(row))
+            _goTo(m_model->dir(row).path);
+        else
+            _downloadFile(RemoteFile(m_model->file(row)));
+    });
+    connect(m_delegate, &FileRowDelegate::renameTapped, this, [this](int row) {
+        if (row >= m_model->rowCount())
+            return;
+        // copies: the dialog's own event loop may bring a new listing
+        const bool folder = m_model->isFolder(row);
+        const QString path = folder ? m_model->dir(row).path : m_model->file(row).path;
+        const QString name = folder ? m_model->dir(row).name : m_model->file(row).name;
+        _renameItem(path, name);
+    });
+    body()->addWidget(m_view, 1);
 
     m_toast = new QLabel(this);
     m_toast->setObjectName(QStringLiteral("toast"));
     m_toast->setWordWrap(true);
+    m_toast->setTextFormat(Qt::PlainText);
     m_toast->setAlignment(Qt::AlignCenter);
     m_toast->setStyleSheet(QStringLiteral("background: #33334F; color: white; border-radius: 10px; padding: 10px;"));
     m_toast->hide();
@@ -152,11 +191,18 @@ FilesTool::FilesTool(ConnectionService &connection, std::function<void()> close,
     m_progressTimer->setInterval(progressFrameMs);
     connect(m_progressTimer, &QTimer::timeout, this, &FilesTool::showProgress);
 
+    FileTransferClient::removePartialDownloads(m_downloadFolder);
     rebuild();
     _goTo(QString());
 }
 
 FilesTool::~FilesTool() { *m_alive = false; }
+
+void FilesTool::setDownloadFolder(const QString &folder)
+{
+    m_downloadFolder = folder;
+    FileTransferClient::removePartialDownloads(m_downloadFolder);
+}
 
 QSize FilesTool::sizeHint() const
 {
@@ -175,7 +221,33 @@ QString FilesTool::locationText() const
 {
     if (!m_listing)
         return QStringLiteral("Loading…");
-    return m_listing->path.isEmpty() ? QStringLiteral("This PC") : m_listing->path;
+    return m_listing->path.isEmpty() ? QStringLiteral("This PC") : safeName(m_listing->path);
+}
+
+QString FilesTool::truncatedNotice(const RemoteListing &listing)
+{
+    const qsizetype kept = listing.dirs.size() + listing.files.size();
+    if (listing.allCounted && listing.totalEntries <= kept)
+        return {};
+    if (!listing.allCounted)
+        return QStringLiteral("Showing the first %1 entries.").arg(kept);
+    return QStringLiteral("Showing the first %1 of %2 entries.").arg(kept).arg(listing.totalEntries);
+}
+
+QRect FilesTool::rowRect(const QString &name) const
+{
+    const int row = m_model->rowOf(name);
+    if (row < 0 || !m_view->isVisible())
+        return {};
+    const QModelIndex index = m_model->index(row);
+    m_view->scrollTo(index);
+    return m_view->visualRect(index);
+}
+
+QRect FilesTool::renameRect(const QString &name) const
+{
+    const QRect row = rowRect(name);
+    return row.isEmpty() ? QRect() : FileRowDelegate::renameRect(row);
 }
 
 QString FilesTool::_formatSize(qint64 bytes)
@@ -229,72 +301,28 @@ void FilesTool::rebuild()
     m_refresh->setEnabled(idle);
     const QString loc = locationText();
     m_location->setText(m_location->fontMetrics().elidedText(loc, Qt::ElideRight, std::max(40, m_location->width())));
-    m_location->setToolTip(loc);
+    // A tool tip takes anything that looks like markup as markup.
+    m_location->setToolTip(Qt::convertFromPlainText(loc, Qt::WhiteSpaceNoWrap));
     const bool inFolder = idle && m_listing && !m_listing->path.isEmpty();
     m_send->setEnabled(inFolder);
     m_newFolder->setEnabled(inFolder);
 
     showProgress();
 
-    clearLaterRows(m_rows);
-    auto message = [this](const QString &text) {
-        auto *l = new QLabel(text);
-        l->setObjectName(QStringLiteral("contentMessage"));
-        l->setAlignment(Qt::AlignCenter);
-        l->setWordWrap(true);
-        l->setStyleSheet(QStringLiteral("color: #9A9AB8; font-size: 13px; padding: 24px;"));
-        m_rows->addWidget(l);
-    };
-    if (m_loading) {
-        message(QStringLiteral("…"));
-        return;
-    }
-    if (!m_listing) {
-        message(unreachableText);
-        return;
-    }
-    if (m_listing->dirs.isEmpty() && m_listing->files.isEmpty()) {
-        message(QStringLiteral("📂\nThis folder is empty."));
-        return;
-    }
-    auto row = [this](const QString &icon, const QString &name, const QString &extra, const QString &path,
-                      std::function<void()> tap) {
-        auto *w = new QWidget;
-        auto *h = new QHBoxLayout(w);
-        h->setContentsMargins(0, 0, 0, 0);
-        auto *main = new QPushButton(icon + QStringLiteral("  ") + name + (extra.isEmpty() ? QString() : QStringLiteral("   ") + extra), w);
-        main->setObjectName(QStringLiteral("row:") + name);
-        main->setFocusPolicy(Qt::NoFocus);
-        main->setStyleSheet(rowStyle());
-        main->setEnabled(!m_busy);
-        connect(main, &QPushButton::clicked, this, tap);
-        auto *rename = new QPushButton(QStringLiteral("✎"), w);
-        rename->setObjectName(QStringLiteral("rename:") + name);
-        rename->setToolTip(QStringLiteral("Rename"));
-        rename->setFixedSize(32, 32);
-        rename->setFocusPolicy(Qt::NoFocus);
-        rename->setStyleSheet(chipStyle());
-        rename->setEnabled(!m_busy);
-        connect(rename, &QPushButton::clicked, this, [this, path, name] { _renameItem(path, name); });
-        h->addWidget(main, 1);
-        h->addWidget(rename);
-        m_rows->addWidget(w);
-        auto *line = new QFrame;
-        line->setFixedHeight(1);
-        line->setStyleSheet(QStringLiteral("background: #2A2A44;"));
-        m_rows->addWidget(line);
-    };
-    for (const RemoteDir &d : m_listing->dirs)
-        row(QStringLiteral("📁"), d.name, QStringLiteral("›"), d.path, [this, p = d.path] { _goTo(p); });
-    if (!m_listing->dirs.isEmpty() && !m_listing->files.isEmpty()) {
-        auto *line = new QFrame;
-        line->setFixedHeight(2);
-        line->setStyleSheet(QStringLiteral("background: #44446A;"));
-        m_rows->addWidget(line);
-    }
-    for (const RemoteFile &f : m_listing->files)
-        row(QStringLiteral("📄"), f.name, _formatSize(f.size) + QStringLiteral("  ⤓"), f.path,
-            [this, f] { _downloadFile(f); });
+    m_model->setEnabled(!m_busy);
+    QString message;
+    if (m_loading)
+        message = QStringLiteral("…");
+    else if (!m_listing)
+        message = unreachableText;
+    else if (m_listing->dirs.isEmpty() && m_listing->files.isEmpty())
+        message = QStringLiteral("📂\nThis folder is empty.");
+    m_message->setText(message);
+    m_message->setVisible(!message.isEmpty());
+    m_view->setVisible(message.isEmpty());
+    const QString notice = m_listing && !m_loading ? truncatedNotice(*m_listing) : QString();
+    m_notice->setText(notice);
+    m_notice->setVisible(!notice.isEmpty());
 }
 
 void FilesTool::showProgress()
@@ -326,20 +354,35 @@ void FilesTool::_goTo(const QString &path)
         return;
     m_loading = true;
     rebuild();
-    goToTask(path);
+    // The entries arrive chunk by chunk, with the event loop turning in
+    // between; they are shown once the whole listing has arrived, so a
+    // failure still leaves the previous folder on screen.
+    auto staged = std::make_shared<RemoteListing>();
+    FileTransferClient::ListingBatch onBatch = [staged](QList<RemoteDir> dirs, QList<RemoteFile> files) {
+        staged->dirs.append(std::move(dirs));
+        staged->files.append(std::move(files));
+    };
+    goToTask(path, staged, std::move(onBatch));
 }
 
-QCoro::Task<> FilesTool::goToTask(QString path)
+QCoro::Task<> FilesTool::goToTask(QString path, std::shared_ptr<RemoteListing> staged,
+                                  FileTransferClient::ListingBatch onBatch)
 {
     const std::shared_ptr<bool> alive = m_alive;
-    Outcome<RemoteListing> result = co_await attempt(client().listFiles(path));
+    Outcome<RemoteListing> result = co_await attempt(client().listFiles(path, std::move(onBatch), maxEntries));
     if (!*alive)
         co_return;
     m_loading = false;
-    if (result.ok())
-        m_listing = std::move(result.value);
-    else
-        _toast(QStringLiteral("Could not reach PC: ") + result.failure);
+    if (result.ok()) {
+        RemoteListing listing = std::move(*result.value);
+        listing.dirs = std::move(staged->dirs);
+        listing.files = std::move(staged->files);
+        m_listing = std::move(listing);
+        m_model->setListing(*m_listing);
+        m_view->scrollToTop();
+    } else {
+        _toast(QStringLiteral("Could not reach PC: ") + safeName(result.failure));
+    }
     rebuild();
 }
 
@@ -349,7 +392,7 @@ void FilesTool::_downloadFile(const RemoteFile &file)
         return;
     QDir().mkpath(m_downloadFolder); // a failure shows as the download's own error
     m_busy = true;
-    setLabel(QStringLiteral("Downloading ") + file.name + QStringLiteral("…"));
+    setLabel(QStringLiteral("Downloading ") + safeName(file.name) + QStringLiteral("…"));
     m_progress = 0;
     m_done = m_total = 0;
     rebuild();
@@ -374,8 +417,8 @@ QCoro::Task<> FilesTool::downloadTask(RemoteFile file, QString folder, FileTrans
         co_return;
     resetTransfer();
     rebuild();
-    _toast(result.ok() ? QStringLiteral("Saved \"") + file.name + QStringLiteral("\" to this phone")
-                       : QStringLiteral("Download failed: ") + result.failure);
+    _toast(result.ok() ? QStringLiteral("Saved \"") + safeName(file.name) + QStringLiteral("\" to this phone")
+                       : QStringLiteral("Download failed: ") + safeName(result.failure));
 }
 
 bool FilesTool::readyInFolder()
@@ -433,7 +476,7 @@ QCoro::Task<> FilesTool::sendTask(std::shared_ptr<SendBatch> batch)
     const int n = int(batch->files.size());
     const PickedFile file = batch->files[i];
     if (*alive) {
-        setLabel(QStringLiteral("Sending (%1/%2) ").arg(i + 1).arg(n) + file.name + QStringLiteral("…"));
+        setLabel(QStringLiteral("Sending (%1/%2) ").arg(i + 1).arg(n) + safeName(file.name) + QStringLiteral("…"));
         rebuild();
     }
     const Outcome<void> result =
@@ -451,9 +494,10 @@ QCoro::Task<> FilesTool::sendTask(std::shared_ptr<SendBatch> batch)
     resetTransfer();
     rebuild();
     if (!result.ok())
-        _toast(QStringLiteral("Send failed: ") + result.failure);
+        _toast(QStringLiteral("Send failed: ") + safeName(result.failure));
     else
-        _toast(QStringLiteral("Sent %1 file%2 to ").arg(n).arg(n == 1 ? QString() : QStringLiteral("s")) + batch->folder);
+        _toast(QStringLiteral("Sent %1 file%2 to ").arg(n).arg(n == 1 ? QString() : QStringLiteral("s"))
+               + safeName(batch->folder));
     _refresh();
 }
 
@@ -496,11 +540,11 @@ QCoro::Task<> FilesTool::changeTask(int kind, QString a, QString b, QString show
     m_busy = false;
     rebuild();
     if (kind == createKind)
-        _toast(result.ok() ? QStringLiteral("Created \"") + shown + QStringLiteral("\" on the PC")
-                           : QStringLiteral("Create failed: ") + result.failure);
+        _toast(result.ok() ? QStringLiteral("Created \"") + safeName(shown) + QStringLiteral("\" on the PC")
+                           : QStringLiteral("Create failed: ") + safeName(result.failure));
     else
-        _toast(result.ok() ? QStringLiteral("Renamed to \"") + shown + QStringLiteral("\"")
-                           : QStringLiteral("Rename failed: ") + result.failure);
+        _toast(result.ok() ? QStringLiteral("Renamed to \"") + safeName(shown) + QStringLiteral("\"")
+                           : QStringLiteral("Rename failed: ") + safeName(result.failure));
     if (result.ok())
         _refresh();
 }
@@ -513,7 +557,9 @@ std::optional<QString> FilesTool::_askText(const QString &title, const QString &
     QDialog dialog(this);
     dialog.setWindowTitle(title);
     auto *col = new QVBoxLayout(&dialog);
-    col->addWidget(new QLabel(label, &dialog));
+    auto *labelText = new QLabel(label, &dialog);
+    labelText->setTextFormat(Qt::PlainText);
+    col->addWidget(labelText);
     auto *field = new QLineEdit(initial, &dialog);
     field->setPlaceholderText(hint);
     col->addWidget(field);

@@ -6,12 +6,16 @@
 #include <optional>
 
 class QLabel;
+class QListView;
 class QProgressBar;
 class QPushButton;
 class QTimer;
 class QVBoxLayout;
 
 namespace tw {
+
+class FileRowDelegate;
+class FileRowModel;
 
 // A file the user picked on the phone.
 struct PickedFile {
@@ -41,6 +45,11 @@ public:
     static constexpr int toastMs = 3000;
     // Progress calls come once per chunk; the panel shows them at most this often.
     static constexpr int progressFrameMs = 50;
+    // The entries of one folder the tool keeps; a bigger folder shows these
+    // with a notice.
+    static constexpr qsizetype maxEntries = FileTransferClient::defaultMaxEntries;
+    // "Showing the first 10000 of 123456 entries." (the total when known)
+    static QString truncatedNotice(const RemoteListing &listing);
 
     // options: where the client connects (the connection's server address
     // when empty); picker: the platform's when null.
@@ -50,7 +59,8 @@ public:
     ~FilesTool() override;
 
     void setAskText(AskText ask) { m_ask = std::move(ask); }
-    void setDownloadFolder(const QString &folder) { m_downloadFolder = folder; }
+    // Also removes what downloads cut short by a killed program left there.
+    void setDownloadFolder(const QString &folder);
 
     void _goTo(const QString &path);
     void _refresh();
@@ -68,12 +78,19 @@ public:
     const std::optional<RemoteListing> &listing() const { return m_listing; }
     QString locationText() const;
     QString progressLabel() const { return m_progressLabel; }
+    QListView *listView() const { return m_view; }
+    FileRowModel *rows() const { return m_model; }
+    // Where the row of the entry with this name is, in the view's viewport,
+    // after scrolling it into view; empty when there is none.
+    QRect rowRect(const QString &name) const;
+    QRect renameRect(const QString &name) const;
     QStringList toasts;      // every toast shown, in order
     QStringList labelsSeen;  // every progress label shown, in order
     QSize sizeHint() const override;
 
 private:
-    QCoro::Task<> goToTask(QString path);
+    QCoro::Task<> goToTask(QString path, std::shared_ptr<RemoteListing> staged,
+                           FileTransferClient::ListingBatch onBatch);
     QCoro::Task<> downloadTask(RemoteFile file, QString folder, FileTransferClient::Progress progress);
     struct SendBatch {
         QList<PickedFile> files;
@@ -126,7 +143,11 @@ private:
     QLabel *m_sizes = nullptr;
     QPushButton *m_send = nullptr;
     QPushButton *m_newFolder = nullptr;
-    QVBoxLayout *m_rows = nullptr;
+    QLabel *m_message = nullptr;
+    QLabel *m_notice = nullptr;
+    QListView *m_view = nullptr;
+    FileRowModel *m_model = nullptr;
+    FileRowDelegate *m_delegate = nullptr;
     QLabel *m_toast = nullptr;
     QTimer *m_progressTimer = nullptr;
 };
