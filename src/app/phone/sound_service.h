@@ -91,7 +91,7 @@ public:
     qint64 limitBytes() const { return msToBytes(limitMs()); }
     // Buffered bytes plus what the player holds.
     qint64 backlogBytes() const;
-    // Trims since the process started and the bytes they dropped.
+    // Trims since this service was made and the bytes they dropped.
     qint64 trimCount() const { return m_trimCount; }
     qint64 trimmedBytes() const { return m_trimmedBytes; }
     int sampleRate() const { return m_sampleRate; }
