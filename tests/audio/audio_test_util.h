@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/clock.h"
 #include "platform/permission_channel.h"
 #include "platform/audio_pcm_player.h"
 
@@ -15,8 +16,16 @@
 namespace tw::test {
 
 // The phone's PCM player as a recorder: what was set up, started and fed.
+// Given a clock, it also plays in real time on that clock: what was fed
+// drains at the set-up rate, and running dry while started is an underrun.
 class RecordingPcmPlayer final : public PcmPlayer {
 public:
+    Clock *playClock = nullptr;
+    int rate = 16000;
+    int channels = 1;
+    int targetMs = -1;
+    int underruns = 0;
+
     QString setupError;
     QString startError;
     QString feedError;
@@ -32,11 +41,26 @@ public:
 
     RecordingPcmPlayer() { timer.start(); }
 
-    QString setup(int rate, int channels) override
+    QString setup(int sampleRate, int channelCount) override
     {
-        setups.append({rate, channels});
+        setups.append({sampleRate, channelCount});
+        if (setupError.isEmpty())
+            rate = sampleRate, channels = channelCount;
         return setupError;
     }
+    QString setTargetLatencyMs(int ms) override
+    {
+        targetMs = ms;
+        return QString();
+    }
+    qint64 queuedFrames() const override
+    {
+        if (!playClock)
+            return 0;
+        const double left = m_playedUntilMs - double(playClock->monotonicMs());
+        return left > 0 ? qint64(left * rate / 1000.0 + 0.5) : 0;
+    }
+    double queuedMs() const { return double(queuedFrames()) * 1000.0 / rate; }
     QString setFeedThreshold(int frames) override
     {
         feedThreshold = frames;
@@ -61,6 +85,16 @@ public:
     {
         blocks.append(samples);
         feedTimesNs.append(timer.nsecsElapsed());
+        if (playClock && feedError.isEmpty()) {
+            const double now = double(playClock->monotonicMs());
+            if (m_playedUntilMs < now) {
+                if (m_everFed)
+                    ++underruns;
+                m_playedUntilMs = now;
+            }
+            m_playedUntilMs += double(samples.size()) / channels * 1000.0 / rate;
+            m_everFed = true;
+        }
         return feedError;
     }
 
@@ -78,6 +112,10 @@ public:
             n += b.size();
         return n;
     }
+
+private:
+    double m_playedUntilMs = 0;
+    bool m_everFed = false;
 };
 
 inline QList<qint16> samplesFromBytes(const QByteArray &bytes)

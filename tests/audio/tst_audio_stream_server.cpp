@@ -215,9 +215,10 @@ private slots:
         QCOMPARE(status().value("ffmpeg").toBool(), true);
     }
 
-    // The stalled client's queue grows by each chunk once the kernel's
-    // buffers are full; it is dropped on the chunk that takes it past
-    // 262 144 bytes, and the reading client misses nothing.
+    // Once the kernel's buffers are full, the stalled client's queue keeps
+    // only the newest block; it is dropped after more than 262 144 bytes
+    // were discarded without a completed write, and the reading client
+    // misses nothing.
     void stalledClientDroppedAtTheQueueLimit()
     {
         Listener good(m_port);
@@ -229,11 +230,12 @@ private slots:
 
         const int chunk = 4096;
         QByteArray sent;
-        qint64 before = 0;
         qint64 maxPending = 0;
+        qint64 sentWhilePending = 0; // audio sent after the stalled queue first held a full block
         bool dropped = false;
         for (int i = 0; i < 1000 && !dropped; ++i) {
-            before = m_server->pendingBytes().value(1);
+            if (m_server->pendingBytes().value(1) >= AudioStreamServer::blockBytes)
+                sentWhilePending += chunk;
             cat->write(pattern(chunk, i));
             sent += pattern(chunk, i);
             QTRY_COMPARE(good.body().size(), sent.size());
@@ -242,9 +244,9 @@ private slots:
                 maxPending = std::max(maxPending, m_server->pendingBytes().value(1));
         }
         QVERIFY2(dropped, "the stalled client was never dropped");
-        QVERIFY(maxPending <= AudioStreamServer::maxQueuedBytes);
-        QVERIFY(before <= AudioStreamServer::maxQueuedBytes);
-        QVERIFY2(before + chunk > AudioStreamServer::maxQueuedBytes, qPrintable(QString::number(before)));
+        QCOMPARE(maxPending, AudioStreamServer::blockBytes);
+        // Not before more than the limit was discarded.
+        QVERIFY2(sentWhilePending > AudioStreamServer::maxQueuedBytes, qPrintable(QString::number(sentWhilePending)));
         // Reading again, the stalled client finds its connection closed.
         QObject::connect(stalled.socket.get(), &QTcpSocket::readyRead, stalled.socket.get(),
                          [&] { stalled.socket->readAll(); });
@@ -292,23 +294,33 @@ private slots:
         QCOMPARE(c.body(), QByteArray());
     }
 
-    // A queue holding more than one block when a write can start sends the
-    // first 8192 bytes and drops the rest.
+    // More than one block waiting for a client: the newest block goes out,
+    // the older audio is discarded on a sample boundary.
+    void queueBeyondOneBlockIsTrimmed_data()
+    {
+        QTest::addColumn<int>("excess");
+        QTest::addColumn<int>("kept");
+        QTest::newRow("even excess") << 500 << 8192;
+        QTest::newRow("odd excess, cut on the next sample") << 501 << 8191;
+    }
     void queueBeyondOneBlockIsTrimmed()
     {
+        QFETCH(int, excess);
+        QFETCH(int, kept);
         Listener c(m_port);
         QTRY_COMPARE(m_server->clientCount(), 1);
         auto cat = startCat();
         QCoro::waitFor(m_server->attachFfmpeg(cat.get()));
-        const QByteArray big = pattern(8192 + 500, 4);
+        const QByteArray big = pattern(8192 + excess, 4);
         cat->write(big);
         QTRY_COMPARE(m_server->bytes(), qint64(big.size()));
         QVERIFY2(m_server->chunks() == 1, "cat delivered the block in pieces; the trim is not observable");
-        QTRY_COMPARE(c.body().size(), 8192);
+        QTRY_COMPARE(c.body().size(), kept);
+        QCOMPARE(c.body(), big.right(kept));
         const QByteArray next = pattern(100, 5);
         cat->write(next);
-        QTRY_COMPARE(c.body().size(), 8192 + 100);
-        QCOMPARE(c.body(), big.left(8192) + next);
+        QTRY_COMPARE(c.body().size(), kept + 100);
+        QCOMPARE(c.body(), big.right(kept) + next);
     }
 
     void unfinishedRequestHeaderIsCapped()

@@ -1,12 +1,15 @@
 #include "audio_test_util.h"
 #include "fake_clock.h"
 #include "log_capture.h"
+#include "desktop/audio/audio_stream_server.h"
+#include "desktop/data_usage.h"
 #include "platform/audio_qt_pcm_player.h"
 #include "phone/sound_service.h"
 #include "test_helpers.h"
 
 #include <QAudioDevice>
 #include <QMediaDevices>
+#include <QProcess>
 #include <QScopeGuard>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -59,6 +62,21 @@ QByteArray header(const QByteArray &profileLine)
     return "HTTP/1.1 200 OK\r\nContent-Type: audio/L16;rate=16000;channels=1\r\n" + profileLine + "\r\n";
 }
 
+// Audio whose every sample tells its position: sample i is i mod 30000 - 15000.
+QByteArray positional(int firstSample, int samples)
+{
+    QByteArray out(samples * 2, Qt::Uninitialized);
+    for (int i = 0; i < samples; ++i) {
+        const qint16 v = qint16((firstSample + i) % 30000 - 15000);
+        out[2 * i] = char(v & 0xff);
+        out[2 * i + 1] = char((v >> 8) & 0xff);
+    }
+    return out;
+}
+
+// 16 kHz mono: 32 bytes a millisecond.
+constexpr int bytesPerMs = 32;
+
 QByteArray repeated(const QByteArray &unit, int bytes)
 {
     QByteArray out;
@@ -88,6 +106,14 @@ class TestSoundService : public QObject {
         QTRY_VERIFY(m_service->isStreaming());
         m_desktop->send(first);
     }
+    // Every PCM byte the phone took in: buffered, fed or trimmed.
+    qint64 delivered() const
+    {
+        return m_service->bufferedBytes() + m_player->sampleCount() * 2 + m_service->trimmedBytes();
+    }
+    // Bytes waiting on the phone, its buffer and the player's queue, in ms.
+    double backlogMs() const { return double(m_service->backlogBytes()) / bytesPerMs; }
+
     void send(const QByteArray &bytes, qsizetype expectBuffered)
     {
         m_desktop->send(bytes);
@@ -243,24 +269,26 @@ private slots:
         QCOMPARE(m_player->blocks.first(), QList<qint16>(320, qint16(expected)));
     }
 
-    // Each 10 ms tick moves up to 20 ms of audio.
+    // Each 10 ms tick moves up to 20 ms of audio (within the quality limit
+    // of 120 ms, so nothing is trimmed).
     void drainMovesTwentyMillisecondsPerTick()
     {
         test::LogCapture logs;
-        open(header("X-TW-Profile: quality\r\n") + QByteArray(5000, '\x00'));
+        open(header("X-TW-Profile: quality\r\n") + QByteArray(3800, '\x00'));
         QTRY_VERIFY(m_service->isDraining());
         m_clock->advance(9);
         QCOMPARE(m_player->blocks.size(), 0);
         m_clock->advance(1);
         QCOMPARE(m_player->blocks.size(), 1);
-        QVERIFY(logs.contains("Buffer: 4360 bytes queued"));
-        m_clock->advance(70);
-        QCOMPARE(m_player->blocks.size(), 8);
-        QCOMPARE(m_player->blocks.last().size(), (5000 - 7 * 640) / 2);
+        QVERIFY(logs.contains("Buffer: 3160 bytes queued"));
+        m_clock->advance(50);
+        QCOMPARE(m_player->blocks.size(), 6);
+        QCOMPARE(m_player->blocks.last().size(), (3800 - 5 * 640) / 2);
+        QCOMPARE(m_service->trimCount(), 0);
         QCOMPARE(m_service->bufferedBytes(), 0);
         QCOMPARE(logs.count("bytes queued"), 1); // once a second of feeding
         m_clock->advance(100);
-        QCOMPARE(m_player->blocks.size(), 8); // nothing to feed, nothing fed
+        QCOMPARE(m_player->blocks.size(), 6); // nothing to feed, nothing fed
     }
 
     void oddByteWaitsForItsPartner()
@@ -278,14 +306,16 @@ private slots:
         QCOMPARE(m_player->blocks.last(), QList<qint16>{16384});
     }
 
-    void fiveFailedReconnectsThenStop()
+    // While the phone is connected, a missing stream is tried again every
+    // 2 s without end, and comes back as soon as the desktop serves again.
+    void keepsRetryingWhileConnected()
     {
         test::LogCapture logs;
         m_desktop.reset(); // nothing listens
         m_service->onConnected("127.0.0.1");
         QTRY_COMPARE(logs.count("startPlayback error: "), 1);
         QVERIFY(logs.contains("startPlayback error: Connection refused"));
-        for (int attempt = 1; attempt <= 5; ++attempt) {
+        for (int attempt = 1; attempt <= 8; ++attempt) {
             QVERIFY(m_service->isReconnectPending());
             m_clock->advance(SoundService::reconnectDelayMs - 1);
             QCOMPARE(logs.count("Reconnecting... attempt"), attempt - 1);
@@ -293,16 +323,28 @@ private slots:
             QVERIFY(logs.contains(QString("Reconnecting... attempt %1").arg(attempt)));
             QTRY_COMPARE(logs.count("startPlayback error: "), attempt + 1);
         }
-        QTRY_VERIFY(logs.contains("Max reconnects reached, stopping"));
-        QVERIFY(!m_service->isReconnectPending());
-        QVERIFY(!m_service->isDrainTimerActive());
-        m_clock->advance(20000);
-        QCOMPARE(logs.count("startPlayback error: "), 6);
+        QCOMPARE(logs.count("No stream after 5 attempts — still retrying every 2 s"), 1);
+        QVERIFY(!logs.contains("Max reconnects reached"));
+        QCOMPARE(m_service->reconnectAttempts(), 9);
 
-        // A new connection tries again; no attempt was made in between.
+        // The connection starts it again: a fresh series, tried at once.
         m_service->onConnected("127.0.0.1");
-        QTRY_COMPARE(logs.count("startPlayback error: "), 7);
-        QCOMPARE(logs.count("Reconnecting... attempt"), 5);
+        QCOMPARE(m_service->reconnectAttempts(), 0);
+        QTRY_COMPARE(logs.count("startPlayback error: "), 10);
+        QCOMPARE(logs.count("Reconnecting... attempt"), 8);
+        QCOMPARE(m_service->reconnectAttempts(), 1);
+
+        // The desktop serves again: the next attempt gets the stream.
+        m_desktop = std::make_unique<FakeDesktop>(m_port);
+        m_clock->advance(SoundService::reconnectDelayMs);
+        QTRY_COMPARE(m_desktop->connections(), 1);
+        QTRY_VERIFY(m_desktop->requestComplete());
+        QTRY_VERIFY(m_service->isStreaming());
+        QCOMPARE(m_service->reconnectAttempts(), 0);
+        m_desktop->send(header("X-TW-Profile: lowlatency\r\n") + QByteArray(1280, '\x05'));
+        QTRY_VERIFY(m_service->isDraining());
+        m_clock->advance(10);
+        QCOMPARE(m_player->blocks.size(), 1);
     }
 
     void reconnectAfterDisconnectDoesNothing()
@@ -441,6 +483,194 @@ private slots:
         QVERIFY(m_service->isReconnectPending());
         for (QTcpSocket *s : fillers.mid(1))
             QCOMPARE(s->state(), QAbstractSocket::ConnectingState);
+    }
+
+    // A backlog past the profile's limit loses its oldest audio down to the
+    // target; the newest audio is what plays next, faded in.
+    void backlogBeyondTheLimitIsTrimmed_data()
+    {
+        QTest::addColumn<QByteArray>("profile");
+        QTest::addColumn<int>("targetMs");
+        QTest::addColumn<int>("limitMs");
+        QTest::addColumn<int>("burstBytes");
+        QTest::addColumn<bool>("trimmed");
+        const QByteArray low("X-TW-Profile: lowlatency\r\n");
+        const QByteArray quality("X-TW-Profile: quality\r\n");
+        QTest::newRow("low latency, 500 ms") << low << 40 << 60 << 500 * bytesPerMs << true;
+        QTest::newRow("low latency, 5 s") << low << 40 << 60 << 5000 * bytesPerMs << true;
+        QTest::newRow("low latency, one sample past the limit") << low << 40 << 60 << 60 * bytesPerMs + 2 << true;
+        QTest::newRow("low latency, at the limit") << low << 40 << 60 << 60 * bytesPerMs << false;
+        QTest::newRow("quality, 500 ms") << quality << 80 << 120 << 500 * bytesPerMs << true;
+        QTest::newRow("quality, 5 s") << quality << 80 << 120 << 5000 * bytesPerMs << true;
+        QTest::newRow("quality, one sample past the limit") << quality << 80 << 120 << 120 * bytesPerMs + 2 << true;
+        QTest::newRow("quality, at the limit") << quality << 80 << 120 << 120 * bytesPerMs << false;
+    }
+    void backlogBeyondTheLimitIsTrimmed()
+    {
+        QFETCH(QByteArray, profile);
+        QFETCH(int, targetMs);
+        QFETCH(int, limitMs);
+        QFETCH(int, burstBytes);
+        QFETCH(bool, trimmed);
+        test::LogCapture logs;
+        const QByteArray burst = positional(0, burstBytes / 2);
+        open(header(profile) + burst);
+        QTRY_COMPARE(delivered(), qint64(burst.size()));
+        QCOMPARE(m_service->targetMs(), targetMs);
+        QCOMPARE(m_service->limitMs(), limitMs);
+        QCOMPARE(m_player->targetMs, targetMs);
+        QVERIFY(m_service->isDraining());
+        const qint64 kept = m_service->bufferedBytes();
+        if (!trimmed) {
+            QCOMPARE(kept, qint64(burst.size()));
+            QCOMPARE(m_service->trimCount(), 0);
+            QVERIFY(!logs.contains("dropped the oldest"));
+            return;
+        }
+        // Arriving in several reads, the last one may leave it above the
+        // target, never above the limit.
+        QVERIFY2(kept >= targetMs * bytesPerMs && kept <= limitMs * bytesPerMs, qPrintable(QString::number(kept)));
+        QVERIFY(m_service->trimCount() >= 1);
+        QVERIFY(logs.contains(QString("past %1 ms — dropped the oldest").arg(limitMs)));
+
+        // What plays is the newest audio, the first 2 ms faded in.
+        m_clock->advance(limitMs);
+        const QList<qint16> played = m_player->allSamples();
+        const QList<qint16> newest = test::samplesFromBytes(burst.right(kept));
+        QCOMPARE(played.size(), newest.size());
+        const int fade = SoundService::trimFadeMs * 16;
+        QCOMPARE(played.mid(fade), newest.mid(fade));
+        QCOMPARE(played.first(), qint16(0));
+        for (int i = 0; i < fade; ++i)
+            QVERIFY(std::abs(played[i]) <= std::abs(newest[i]));
+    }
+
+    // Data stops for 500 ms and then comes all at once: the phone goes back
+    // to its target instead of keeping the half second as delay.
+    void stallThenBurstReturnsToTheTarget_data()
+    {
+        QTest::addColumn<QByteArray>("profile");
+        QTest::addColumn<int>("limitMs");
+        QTest::newRow("low latency") << QByteArray("X-TW-Profile: lowlatency\r\n") << 60;
+        QTest::newRow("quality") << QByteArray("X-TW-Profile: quality\r\n") << 120;
+    }
+    void stallThenBurstReturnsToTheTarget()
+    {
+        QFETCH(QByteArray, profile);
+        QFETCH(int, limitMs);
+        m_player->playClock = m_clock.get();
+        int position = 0;
+        qint64 sent = 0;
+        // The desktop in real time: 20 ms of audio every 20 ms.
+        auto steady = [&](int ms) {
+            for (int t = 0; t < ms; t += 20) {
+                const QByteArray chunk = positional(position, 320);
+                position += 320;
+                sent += chunk.size();
+                m_desktop->send(chunk);
+                if (!QTest::qWaitFor([&] { return delivered() == sent; }, 10000))
+                    return false;
+                m_clock->advance(20);
+            }
+            return true;
+        };
+        open(header(profile));
+        QTRY_VERIFY(m_service->isDrainTimerActive());
+        QVERIFY(steady(2000));
+        const double before = backlogMs();
+        QVERIFY2(before <= limitMs, qPrintable(QString::number(before)));
+        QCOMPARE(m_service->trimCount(), 0);
+        const int underrunsBefore = m_player->underruns;
+
+        // The hiccup: nothing for 500 ms, then all of it at once.
+        m_clock->advance(500);
+        QCOMPARE(m_player->queuedFrames(), 0);
+        const QByteArray late = positional(position, 500 * 16);
+        position += 500 * 16;
+        sent += late.size();
+        m_desktop->send(late);
+        QTRY_COMPARE(delivered(), sent);
+        QVERIFY(m_service->trimCount() >= 1);
+        QVERIFY2(backlogMs() <= limitMs, qPrintable(QString::number(backlogMs())));
+
+        // It plays on by itself, and stays bounded.
+        double worst = 0;
+        for (int i = 0; i < 100; ++i) {
+            QVERIFY(steady(20));
+            worst = std::max(worst, backlogMs());
+        }
+        QVERIFY2(worst <= limitMs, qPrintable(QString::number(worst)));
+        QVERIFY(m_player->underruns > underrunsBefore); // the stall was heard as a dropout
+        // The newest audio played: the last fed sample is at most a limit old.
+        const qint16 last = m_player->blocks.last().last();
+        const int lastPosition = int(last) + 15000;
+        const int newestPosition = (position - 1) % 30000;
+        const int behind = (newestPosition - lastPosition + 30000) % 30000;
+        QVERIFY2(behind <= limitMs * 16, qPrintable(QString::number(behind)));
+    }
+
+    // The desktop switches streaming off (its stream server stops) and on
+    // again much later: the phone, still connected, hears the new stream.
+    void streamingSwitchedOffAndOnAgain()
+    {
+        test::LogCapture logs;
+        m_desktop.reset();
+        test::FakeClock usageClock;
+        DataUsage usage(&usageClock);
+        AudioStreamServer::Options options;
+        options.port = m_port;
+        options.bindAddress = QHostAddress::LocalHost;
+        options.dataUsage = &usage;
+        AudioStreamServer server(options);
+        QCOMPARE(QCoro::waitFor(server.startServer()), QString());
+        auto startCat = [] {
+            auto p = std::make_unique<QProcess>();
+            p->start("/bin/cat", {});
+            if (!p->waitForStarted(5000))
+                qFatal("cannot start /bin/cat");
+            return p;
+        };
+        const auto endCat = [](QProcess *p) {
+            p->closeWriteChannel();
+            if (!p->waitForFinished(3000))
+                p->kill();
+            p->waitForFinished(1000);
+        };
+        auto first = startCat();
+        QCoro::waitFor(server.attachFfmpeg(first.get()));
+        m_service->onConnected("127.0.0.1");
+        QTRY_COMPARE(server.clientCount(), 1);
+        QTRY_COMPARE(m_service->targetMs(), 80);
+        first->write(QByteArray(2560, '\x11'));
+        QTRY_VERIFY(m_service->isDraining());
+
+        // Off: the server stops; every attempt to reopen is refused.
+        QCoro::waitFor(server.stop());
+        endCat(first.get());
+        QTRY_VERIFY(logs.contains("Stream ended"));
+        for (int attempt = 1; attempt <= 7; ++attempt) {
+            m_clock->advance(SoundService::reconnectDelayMs);
+            QTRY_COMPARE(logs.count("startPlayback error: "), attempt);
+        }
+        QVERIFY(!logs.contains("Max reconnects reached"));
+
+        // On again, in low-latency mode: the next attempt gets the new stream.
+        server.setLowLatency(true);
+        QCOMPARE(QCoro::waitFor(server.startServer()), QString());
+        auto second = startCat();
+        QCoro::waitFor(server.attachFfmpeg(second.get()));
+        m_clock->advance(SoundService::reconnectDelayMs);
+        QTRY_COMPARE(server.clientCount(), 1);
+        QTRY_COMPARE(m_service->targetMs(), 40);
+        QCOMPARE(m_service->reconnectAttempts(), 0);
+        const int fedBefore = int(m_player->sampleCount());
+        second->write(QByteArray(1280, '\x22'));
+        QTRY_VERIFY(m_service->isDraining());
+        m_clock->advance(40);
+        QCOMPARE(m_player->sampleCount(), fedBefore + 640);
+        QCOMPARE(m_player->blocks.last(), QList<qint16>(320, qint16(0x2222)));
+        QCoro::waitFor(server.stop());
+        endCat(second.get());
     }
 };
 

@@ -68,9 +68,28 @@ void SoundService::computePrebuffer()
     m_prebufferBytes = int(std::min<qint64>(qint64(m_profileMs) * m_sampleRate * m_channels * 2 / 1000, INT_MAX));
 }
 
+qint64 SoundService::msToBytes(int ms) const
+{
+    const qint64 frameBytes = qint64(m_channels) * 2;
+    return qint64(ms) * m_sampleRate / 1000 * frameBytes;
+}
+
+int SoundService::limitMs() const
+{
+    return m_profileMs == lowLatencyProfileMs ? lowLatencyLimitMs
+                                              : std::max(qualityLimitMs, m_profileMs * 3 / 2);
+}
+
+qint64 SoundService::backlogBytes() const
+{
+    return m_buffer.size() + m_player->queuedFrames() * m_channels * 2;
+}
+
 void SoundService::onConnected(const QString &host)
 {
     m_host = host;
+    // Every (re)start by the connection is a fresh series of attempts.
+    m_reconnectAttempts = 0;
     emit changed();
     _ensureSetup();
     startPlayback();
@@ -222,7 +241,9 @@ void SoundService::_handleHeader()
     if (!m_streaming)
         return;
     if (m_playerReady) {
-        const QString error = m_player->start();
+        QString error = m_player->setTargetLatencyMs(targetMs());
+        if (error.isEmpty())
+            error = m_player->start();
         if (!error.isEmpty())
             log(QStringLiteral("PCM player set-up error: ") + error);
     }
@@ -254,6 +275,41 @@ void SoundService::_bufferPcm(const QByteArray &block)
         log(QStringLiteral("Prebuffer ready — starting drain (%1 bytes)").arg(m_buffer.size()));
         emit changed();
     }
+    if (m_draining && m_playerReady)
+        trimBacklog();
+}
+
+void SoundService::trimBacklog()
+{
+    // Audio that arrives faster than it plays (a burst after a stall, a
+    // capture that hands over late) would otherwise stay as delay for the
+    // rest of the stream.
+    const qint64 backlog = backlogBytes();
+    if (backlog <= limitBytes())
+        return;
+    const qint64 frameBytes = qint64(m_channels) * 2;
+    qint64 drop = std::min<qint64>(backlog - targetBytes(), m_buffer.size());
+    drop -= drop % frameBytes;
+    if (drop <= 0)
+        return;
+    m_buffer.remove(0, drop);
+    ++m_trimCount;
+    m_trimmedBytes += drop;
+    // A short fade-in where the kept audio now starts.
+    const qint64 fadeSamples = std::min<qint64>(msToBytes(trimFadeMs), m_buffer.size()) / 2;
+    auto *bytes = reinterpret_cast<uchar *>(m_buffer.data());
+    for (qint64 i = 0; i < fadeSamples; ++i) {
+        int v = bytes[2 * i] | (bytes[2 * i + 1] << 8);
+        if (v >= 32768)
+            v -= 65536;
+        const int faded = int(std::lround(double(v) * double(i) / double(fadeSamples)));
+        bytes[2 * i] = uchar(faded & 0xff);
+        bytes[2 * i + 1] = uchar((faded >> 8) & 0xff);
+    }
+    const qint64 bytesPerMs = std::max<qint64>(msToBytes(1), 1);
+    log(QStringLiteral("Backlog %1 ms past %2 ms — dropped the oldest %3 ms")
+            .arg(backlog / bytesPerMs).arg(limitMs()).arg(drop / bytesPerMs));
+    emit changed();
 }
 
 void SoundService::_drainOnce()
@@ -267,6 +323,10 @@ void SoundService::_drainOnce()
     blockBytes = std::min<qint64>(blockBytes, n);
     blockBytes -= blockBytes % 2;
     if (blockBytes < 2)
+        return;
+    // The player holds at most the target; the rest waits here, where a
+    // backlog can still be trimmed.
+    if (m_player->queuedFrames() * m_channels * 2 >= targetBytes())
         return;
 
     const auto *bytes = reinterpret_cast<const uchar *>(m_buffer.constData());
@@ -319,15 +379,14 @@ void SoundService::_scheduleReconnect()
 {
     if (m_host.isEmpty())
         return;
-    if (m_reconnectAttempts < maxReconnects) {
-        ++m_reconnectAttempts;
-        m_reconnectTimer->stop();
-        m_reconnectTimer->start(reconnectDelayMs);
-        emit changed();
-        return;
-    }
-    log(QStringLiteral("Max reconnects reached, stopping"));
-    _stopDrain();
+    // No giving up while the phone is connected: the desktop may switch
+    // streaming off and on again, and the phone has no other way to learn it.
+    ++m_reconnectAttempts;
+    if (m_reconnectAttempts == reconnectsBeforeNotice + 1)
+        log(QStringLiteral("No stream after %1 attempts — still retrying every %2 s")
+                .arg(reconnectsBeforeNotice).arg(reconnectDelayMs / 1000));
+    m_reconnectTimer->stop();
+    m_reconnectTimer->start(reconnectDelayMs);
     emit changed();
 }
 

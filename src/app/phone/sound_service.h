@@ -21,19 +21,29 @@ class Timer;
 
 // The phone's player for the desktop's sound: opens the audio stream, reads
 // its header, collects a short prebuffer and then moves up to 20 ms of audio
-// to the PCM player every 10 ms, scaled by the volume. A lost stream is
-// reopened every 2 s, at most five times in a row without a connection.
+// to the PCM player every 10 ms, scaled by the volume. The audio waiting on
+// the phone (its buffer and the player's queue) is held near the profile's
+// target: the player is fed only up to the target, and a backlog past the
+// limit loses its oldest audio down to the target, so a stall or a burst
+// does not add delay for good. A lost stream is reopened every 2 s for as
+// long as the phone is connected.
 class SoundService : public QObject, public SoundControl {
     Q_OBJECT
 public:
     static constexpr int drainIntervalMs = 10;
     static constexpr int drainBlockMs = 20;
     static constexpr int reconnectDelayMs = 2000;
-    static constexpr int maxReconnects = 5;
+    // After this many failed attempts in a row a line says so; the attempts go on.
+    static constexpr int reconnectsBeforeNotice = 5;
     static constexpr int connectTimeoutMs = 3000;
     static constexpr int feedThresholdFrames = 512;
     static constexpr int lowLatencyProfileMs = 40;
     static constexpr int qualityProfileMs = 80;
+    // Backlog past this (in profile milliseconds) is trimmed to the target.
+    static constexpr int lowLatencyLimitMs = 60;
+    static constexpr int qualityLimitMs = 120;
+    // The audio kept after a trim fades in over this, so the cut does not click.
+    static constexpr int trimFadeMs = 2;
     // A response header that does not end within this is a stream error.
     static constexpr int maxResponseHeaderBytes = 16 * 1024;
     // The drain keeps the buffer near empty; past this (a player that was
@@ -73,6 +83,17 @@ public:
     bool isPlayerReady() const { return m_playerReady; }
     int profileMs() const { return m_profileMs; }
     int prebufferBytes() const { return m_prebufferBytes; }
+    // The phone's backlog is held at targetMs (the profile's milliseconds) and
+    // trimmed back to it once it passes limitMs.
+    int targetMs() const { return m_profileMs; }
+    int limitMs() const;
+    qint64 targetBytes() const { return msToBytes(targetMs()); }
+    qint64 limitBytes() const { return msToBytes(limitMs()); }
+    // Buffered bytes plus what the player holds.
+    qint64 backlogBytes() const;
+    // Trims since this service was made and the bytes they dropped.
+    qint64 trimCount() const { return m_trimCount; }
+    qint64 trimmedBytes() const { return m_trimmedBytes; }
     int sampleRate() const { return m_sampleRate; }
     int channels() const { return m_channels; }
     qsizetype bufferedBytes() const { return m_buffer.size(); }
@@ -94,6 +115,8 @@ private:
     void _scheduleReconnect();
     void _onReconnectTimer();
     void _stopDrain();
+    void trimBacklog();
+    qint64 msToBytes(int ms) const;
     void forgetSocket();
 
     Clock *m_clock;
@@ -120,6 +143,8 @@ private:
     int m_sampleRate = audio::defaultSampleRate;
     int m_channels = audio::defaultChannels;
     qint64 m_tickCounter = 0;
+    qint64 m_trimCount = 0;
+    qint64 m_trimmedBytes = 0;
 };
 
 } // namespace tw

@@ -22,6 +22,17 @@ public:
     virtual QString start() = 0;
     // Accepts a block in order; never waits for it to be played.
     virtual QString feed(const QList<qint16> &samples) = 0;
+
+    // How much audio the player should hold at most, fed but not yet heard.
+    // A player sizes its output buffer by it; one that cannot ignores it.
+    virtual QString setTargetLatencyMs(int ms)
+    {
+        Q_UNUSED(ms);
+        return QString();
+    }
+    // Frames fed and not yet heard: the player's own queue and the output
+    // device's buffer. A player that cannot tell says 0.
+    virtual qint64 queuedFrames() const { return 0; }
 };
 
 } // namespace tw

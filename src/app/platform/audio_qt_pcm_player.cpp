@@ -15,6 +15,12 @@ QtPcmPlayer::~QtPcmPlayer()
         m_sink->stop();
 }
 
+qint64 QtPcmPlayer::targetBytes() const
+{
+    const qint64 bytes = qint64(m_sampleRate) * m_bytesPerFrame * m_targetMs / 1000;
+    return qMax<qint64>(bytes - bytes % m_bytesPerFrame, m_bytesPerFrame);
+}
+
 QString QtPcmPlayer::setup(int sampleRate, int channels)
 {
     if (sampleRate <= 0 || channels <= 0)
@@ -34,7 +40,8 @@ QString QtPcmPlayer::setup(int sampleRate, int channels)
     }
     m_sink = new QAudioSink(device, format, this);
     m_bytesPerFrame = 2 * channels;
-    m_maxBacklogBytes = sampleRate * m_bytesPerFrame * maxBacklogMs / 1000;
+    m_sampleRate = sampleRate;
+    m_sink->setBufferSize(targetBytes());
     connect(m_sink, &QAudioSink::stateChanged, this, [this](QAudio::State state) {
         if (state == QAudio::IdleState) {
             writeBacklog();
@@ -49,10 +56,8 @@ QString QtPcmPlayer::setup(int sampleRate, int channels)
 
 QString QtPcmPlayer::setFeedThreshold(int frames)
 {
+    // The sink is sized by the latency target; the feed is driven from outside.
     m_thresholdFrames = frames;
-    // A few thresholds of room: enough to ride out a late tick, no more.
-    if (m_sink)
-        m_sink->setBufferSize(qMax(4 * frames * m_bytesPerFrame, m_maxBacklogBytes / 2));
     return QString();
 }
 
@@ -60,6 +65,27 @@ QString QtPcmPlayer::setFeedCallback(std::function<void(int)> callback)
 {
     m_callback = std::move(callback);
     return QString();
+}
+
+QString QtPcmPlayer::setTargetLatencyMs(int ms)
+{
+    if (ms <= 0)
+        return QStringLiteral("invalid latency target %1 ms").arg(ms);
+    if (ms == m_targetMs)
+        return QString();
+    m_targetMs = ms;
+    if (!m_sink)
+        return QString();
+    // The buffer size only takes effect when the sink opens: reopen a
+    // running one. What it held was queued for the old target and goes.
+    const bool running = bool(m_device);
+    if (running) {
+        m_sink->stop();
+        m_device = nullptr;
+    }
+    m_backlog.clear();
+    m_sink->setBufferSize(targetBytes());
+    return running ? start() : QString();
 }
 
 QString QtPcmPlayer::start()
@@ -74,6 +100,19 @@ QString QtPcmPlayer::start()
     return QString();
 }
 
+qint64 QtPcmPlayer::sinkBufferBytes() const
+{
+    return m_device ? m_sink->bufferSize() : 0;
+}
+
+qint64 QtPcmPlayer::queuedFrames() const
+{
+    qint64 bytes = m_backlog.size();
+    if (m_device)
+        bytes += qMax<qint64>(0, m_sink->bufferSize() - m_sink->bytesFree());
+    return bytes / m_bytesPerFrame;
+}
+
 QString QtPcmPlayer::feed(const QList<qint16> &samples)
 {
     if (!m_device)
@@ -81,13 +120,15 @@ QString QtPcmPlayer::feed(const QList<qint16> &samples)
     if (m_sink->error() == QAudio::OpenError || m_sink->error() == QAudio::FatalError)
         return QStringLiteral("audio output failed (error %1)").arg(int(m_sink->error()));
     m_backlog.append(reinterpret_cast<const char *>(samples.constData()), samples.size() * qsizetype(sizeof(qint16)));
-    if (m_backlog.size() > m_maxBacklogBytes) {
-        // Keep whole frames: drop the oldest.
-        qsizetype excess = m_backlog.size() - m_maxBacklogBytes;
+    writeBacklog();
+    const qint64 limit = targetBytes();
+    if (m_backlog.size() > limit) {
+        // Whatever did not fit the sink beyond the target is old: drop the
+        // oldest whole frames.
+        qsizetype excess = m_backlog.size() - limit;
         excess += (m_bytesPerFrame - excess % m_bytesPerFrame) % m_bytesPerFrame;
         m_backlog.remove(0, excess);
     }
-    writeBacklog();
     return QString();
 }
 

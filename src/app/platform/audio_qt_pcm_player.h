@@ -12,13 +12,14 @@ class QIODevice;
 namespace tw {
 
 // The desktop stand-in for the phone's PCM player: QAudioSink in push mode
-// on the default output. Blocks that do not fit the sink wait in a short
-// backlog, written on the next feed or when the sink runs dry.
+// on the default output. The sink's buffer (and the pulse stream behind it)
+// is sized by the latency target; blocks that do not fit wait in a short
+// backlog of the same bound, written on the next feed or when the sink runs
+// dry.
 class QtPcmPlayer final : public QObject, public PcmPlayer {
     Q_OBJECT
 public:
-    // Audio older than this in the backlog is dropped.
-    static constexpr int maxBacklogMs = 500;
+    static constexpr int defaultTargetMs = 80;
 
     explicit QtPcmPlayer(QObject *parent = nullptr);
     ~QtPcmPlayer() override;
@@ -29,9 +30,15 @@ public:
     QString setLogLevelNone() override { return QString(); }
     QString start() override;
     QString feed(const QList<qint16> &samples) override;
+    QString setTargetLatencyMs(int ms) override;
+    qint64 queuedFrames() const override;
+
+    // The sink's buffer in bytes as the audio system granted it (0 before start).
+    qint64 sinkBufferBytes() const;
 
 private:
     void writeBacklog();
+    qint64 targetBytes() const;
 
     QAudioSink *m_sink = nullptr;
     QPointer<QIODevice> m_device;
@@ -39,7 +46,8 @@ private:
     std::function<void(int)> m_callback;
     int m_thresholdFrames = 512;
     int m_bytesPerFrame = 2;
-    int m_maxBacklogBytes = 16000;
+    int m_sampleRate = 16000;
+    int m_targetMs = defaultTargetMs;
 };
 
 } // namespace tw

@@ -221,9 +221,17 @@ void AudioStreamServer::fanOut(const QByteArray &chunk)
             continue;
         }
         client->pending += chunk;
-        if (client->pending.size() > maxQueuedBytes) {
-            dropSocket(client->socket);
-            continue;
+        if (client->pending.size() > blockBytes) {
+            // Keep the newest audio; the cut stays on a sample boundary.
+            qint64 excess = client->pending.size() - blockBytes;
+            excess += (client->offset + excess) % 2;
+            client->pending.remove(0, excess);
+            client->offset += excess;
+            client->discarded += excess;
+            if (client->discarded > maxQueuedBytes) {
+                dropSocket(client->socket);
+                continue;
+            }
         }
         if (!client->pumping) {
             client->pumping = true;
@@ -242,10 +250,10 @@ void AudioStreamServer::pump(const std::shared_ptr<AudioClient> &client)
             client->pumping = false;
             break;
         }
-        // One block goes out; whatever else waited is dropped, so a slow
-        // client hears fresh audio with gaps instead of falling behind.
-        const QByteArray block = client->pending.left(blockBytes);
+        // The queue is at most one block: it goes out whole.
+        const QByteArray block = client->pending;
         client->pending.clear();
+        client->offset += block.size();
         QTcpSocket *socket = client->socket;
         if (socket->write(block) != block.size()) {
             dropSocket(socket);
@@ -267,6 +275,7 @@ void AudioStreamServer::onBytesWritten(QTcpSocket *socket)
         if (entry->socket == socket) {
             // Our own reference: a failed write drops the client from the list.
             const std::shared_ptr<AudioClient> client = entry;
+            client->discarded = 0;
             if (client->pumping)
                 pump(client);
             return;

@@ -28,9 +28,12 @@ class DataUsage;
 class AudioStreamServer : public QObject {
     Q_OBJECT
 public:
-    // A client whose queue passes this is dropped.
+    // A client that has had this much audio discarded since its last
+    // completed write (about 8 s) has stopped reading and is dropped.
     static constexpr qint64 maxQueuedBytes = 262144;
-    // At most this much goes out per write; the rest of the queue is dropped.
+    // A client's queue holds at most the newest this many bytes; older audio
+    // is discarded in whole samples, so a slow client hears fresh audio with
+    // gaps instead of falling further behind.
     static constexpr qint64 blockBytes = 8192;
     // The kernel send buffer asked for on audio sockets, so that a slow
     // client's backlog sits in the queue above (where it is bounded and
@@ -89,6 +92,8 @@ private:
         QByteArray pending;
         bool pumping = false;
         bool inPump = false;
+        qint64 offset = 0;    // stream bytes taken from the queue, sent or discarded
+        qint64 discarded = 0; // discarded since the last completed write
     };
     struct Connection {
         QByteArray request;
