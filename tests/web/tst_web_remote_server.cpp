@@ -590,6 +590,19 @@ void TestWebRemoteServer::floodBeforeTheCodeIsCut()
     QCOMPARE(raw.closeCode(), std::optional<quint16>(websocket::closePolicyViolation));
     QVERIFY(m_log->contains(QStringLiteral("Too much before the code from 127.0.0.1")));
     QTRY_COMPARE_WITH_TIMEOUT(m_server->browserCount(), 0, 10000);
+
+    // The same again and again is one line, then a count after ten seconds.
+    for (int i = 0; i < 5; ++i) {
+        test::RawWebSocket again;
+        QVERIFY(again.open(m_server->port()));
+        for (int j = 0; j < 20; ++j)
+            again.send(websocket::Opcode::ping, QByteArray(125, 'p'));
+        QVERIFY(again.waitClosed());
+    }
+    QCOMPARE(m_log->count(QStringLiteral("Too much before the code from 127.0.0.1")), 1);
+    m_clock.advance(10000);
+    QTRY_VERIFY_WITH_TIMEOUT(m_log->contains(QStringLiteral("Too much before the code from 127.0.0.1 (5 more in 10 s)")), 10000);
+
     auto good = signIn(m_server->code());
     QVERIFY(good);
     sentinel(*good);

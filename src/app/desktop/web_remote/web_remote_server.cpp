@@ -28,6 +28,9 @@ const QString tag = QStringLiteral("[TW-WEB] ");
 constexpr int kCodeBytes = 16; // 128 bits
 constexpr int kTickMs = 1000;
 constexpr int kClosingGraceMs = 5000;
+// Repeated refusals are summed up this often, for this many different lines at most.
+constexpr qint64 kBurstMs = 10000;
+constexpr int kMaxBursts = 256;
 // Read in slices, so one busy browser cannot fill memory or starve the others.
 constexpr qint64 kReadSliceBytes = 64 * 1024;
 
@@ -348,7 +351,7 @@ void WebRemoteServer::onHttpData(QTcpSocket *socket)
     const qsizetype end = head.indexOf("\r\n\r\n");
     if (end < 0 || end + 4 > m_options.maxHeaderBytes) {
         if (head.size() > m_options.maxHeaderBytes) {
-            twLog(tag, QStringLiteral("Request header too large from ") + peerText(socket->peerAddress()));
+            logOncePerBurst(QStringLiteral("Request header too large from ") + peerText(socket->peerAddress()));
             respond(socket, 431, "text/plain", "Request header too large\n");
         }
         return;
@@ -386,7 +389,7 @@ void WebRemoteServer::onHttpData(QTcpSocket *socket)
         // Another site's page in the phone's browser may not drive the desktop.
         const QByteArray origin = headers.value("origin");
         if (!origin.isEmpty() && origin.toLower() != "http://" + headers.value("host").toLower()) {
-            twLog(tag, QStringLiteral("Refused a page of another site from ") + peerText(socket->peerAddress()));
+            logOncePerBurst(QStringLiteral("Refused a page of another site from ") + peerText(socket->peerAddress()));
             respond(socket, 403, "text/plain", "Forbidden\n");
             return;
         }
@@ -455,7 +458,7 @@ void WebRemoteServer::upgrade(QTcpSocket *socket, const QByteArray &key, qsizety
     if (evict) {
         dropBrowser(evict, closeWrongCode, QStringLiteral("no code"), true);
     } else if (waiting >= m_options.maxSessions) {
-        twLog(tag, QStringLiteral("Too many browsers waiting; closed ") + address);
+        logOncePerBurst(QStringLiteral("Too many browsers waiting; closed ") + address);
         dropRequest(socket);
         return;
     }
@@ -487,7 +490,7 @@ bool WebRemoteServer::send(QTcpSocket *socket, quint8 opcode, QByteArrayView pay
     // A browser that does not read what it is sent is not kept in memory.
     if (socket->bytesToWrite() + frame.size() > m_options.maxQueuedBytes) {
         auto it = m_browsers.find(socket);
-        twLog(tag, QStringLiteral("Browser not reading, closed: ")
+        logOncePerBurst(QStringLiteral("Browser not reading, closed: ")
                        + (it != m_browsers.end() ? it->second->address : peerText(socket->peerAddress())));
         socket->abort(); // disconnected() follows
         return false;
@@ -516,13 +519,6 @@ void WebRemoteServer::onBrowserData(QTcpSocket *socket)
             socket->abort(); // disconnected() follows
             return;
         }
-    } else if (!b->session) {
-        b->bytesBeforeCode += bytes.size();
-        if (b->bytesBeforeCode > m_options.maxBytesBeforeCode) {
-            twLog(tag, QStringLiteral("Too much before the code from ") + b->address);
-            dropBrowser(socket, websocket::closePolicyViolation, QStringLiteral("code first"), true);
-            return;
-        }
     }
     b->reader.feed(bytes);
     // Of a burst of pings only the last is answered, as the standard allows.
@@ -533,6 +529,16 @@ void WebRemoteServer::onBrowserData(QTcpSocket *socket)
         if (e.kind == Kind::none)
             break;
         b->lastHeard = now();
+        // Frames before the code count against a small budget (what comes
+        // after it in the same read does not).
+        if (!b->session && b->closingSince < 0) {
+            b->bytesBeforeCode += e.payload.size() + 6;
+            if (b->bytesBeforeCode > m_options.maxBytesBeforeCode) {
+                logOncePerBurst(QStringLiteral("Too much before the code from ") + b->address);
+                dropBrowser(socket, websocket::closePolicyViolation, QStringLiteral("code first"), true);
+                return;
+            }
+        }
         switch (e.kind) {
         case Kind::none:
             break;
@@ -557,7 +563,7 @@ void WebRemoteServer::onBrowserData(QTcpSocket *socket)
             dropBrowser(socket, e.code == 1005 ? websocket::closeNormal : e.code, {});
             return;
         case Kind::error:
-            twLog(tag, QStringLiteral("WebSocket protocol error (%1) from ").arg(e.error) + b->address);
+            logOncePerBurst(QStringLiteral("WebSocket protocol error (%1) from ").arg(e.error) + b->address);
             dropBrowser(socket, e.code, e.error);
             return;
         }
@@ -587,12 +593,12 @@ void WebRemoteServer::onText(QTcpSocket *socket, const QString &message)
         return;
     }
     if (!sameSecret(message.toUtf8(), m_code.toUtf8())) {
-        twLog(tag, QStringLiteral("Wrong code from ") + b->address);
+        logOncePerBurst(QStringLiteral("Wrong code from ") + b->address);
         dropBrowser(socket, closeWrongCode, QStringLiteral("wrong code"), true);
         return;
     }
     if (m_sessions.size() >= m_options.maxSessions) {
-        twLog(tag, QStringLiteral("Busy: %1 browsers already; closed ").arg(m_sessions.size()) + b->address);
+        logOncePerBurst(QStringLiteral("Busy: %1 browsers already; closed ").arg(m_sessions.size()) + b->address);
         dropBrowser(socket, closeBusy, QStringLiteral("busy"));
         return;
     }
@@ -652,9 +658,49 @@ void WebRemoteServer::onBrowserGone(QTcpSocket *socket)
     socket->deleteLater();
 }
 
+void WebRemoteServer::logOncePerBurst(const QString &text)
+{
+    // The same line for the same address is said once, then counted: a
+    // host that opens connection after connection cannot flood the log.
+    auto it = m_bursts.find(text);
+    if (it != m_bursts.end()) {
+        ++it->count;
+        return;
+    }
+    if (m_bursts.size() >= kMaxBursts) {
+        ++m_burstOverflow;
+        return;
+    }
+    twLog(tag, text);
+    m_bursts.insert(text, {now(), 0});
+}
+
+void WebRemoteServer::flushBursts(qint64 t)
+{
+    for (auto it = m_bursts.begin(); it != m_bursts.end();) {
+        if (t - it->since < kBurstMs) {
+            ++it;
+            continue;
+        }
+        if (it->count == 0) {
+            it = m_bursts.erase(it);
+            continue;
+        }
+        twLog(tag, it.key() + QStringLiteral(" (%1 more in %2 s)").arg(it->count).arg((t - it->since + 500) / 1000));
+        it->since = t;
+        it->count = 0;
+        ++it;
+    }
+    if (m_burstOverflow > 0) {
+        twLog(tag, QStringLiteral("%1 more refused connections not logged").arg(m_burstOverflow));
+        m_burstOverflow = 0;
+    }
+}
+
 void WebRemoteServer::tick()
 {
     const qint64 t = now();
+    flushBursts(t);
     const QList<QTcpSocket *> requests = m_http.keys();
     for (QTcpSocket *socket : requests) {
         if (t - m_http.value(socket).since >= m_options.httpTimeoutMs)
@@ -679,7 +725,7 @@ void WebRemoteServer::tick()
         } else if (!b.session) {
             // Pings and anything else before the code do not buy time.
             if (t - b.since >= m_options.codeTimeoutMs) {
-                twLog(tag, QStringLiteral("No code from ") + b.address);
+                logOncePerBurst(QStringLiteral("No code from ") + b.address);
                 dropBrowser(socket, closeWrongCode, QStringLiteral("no code"), true);
             }
         } else if (t - b.lastHeard >= m_options.deadAfterMs) {

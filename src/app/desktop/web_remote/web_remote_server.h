@@ -116,6 +116,8 @@ private:
     void dropBrowser(QTcpSocket *socket, quint16 closeCode, const QString &reason, bool hangUp = false);
     void onBrowserGone(QTcpSocket *socket);
     qint64 now() const;
+    void logOncePerBurst(const QString &text);
+    void flushBursts(qint64 t);
 
     Options m_options;
     Clock *m_clock;
@@ -125,6 +127,12 @@ private:
     QString m_code;
     QString m_error;
     quint64 m_arrivals = 0;
+    struct Burst {
+        qint64 since = 0;
+        qint64 count = 0;
+    };
+    QHash<QString, Burst> m_bursts; // refusal lines said lately, with how often they recurred
+    qint64 m_burstOverflow = 0;
     QHash<QTcpSocket *, Pending> m_http;
     QHash<QTcpSocket *, qint64> m_answering; // answered, closing once the answer is out
     std::unordered_map<QTcpSocket *, std::unique_ptr<Browser>> m_browsers;
