@@ -26,7 +26,9 @@ QList<Seen> run(const QList<QByteArray> &pieces, qsizetype max)
     bool ended = false;
     for (const QByteArray &piece : pieces) {
         reader.feed(piece);
-        FUZZ_CHECK(reader.buffered() <= 2 * (max + 14) + piece.size());
+        // One unfinished message and one unfinished frame (a control frame may
+        // be longer than a tiny cap), besides the piece just fed.
+        FUZZ_CHECK(reader.buffered() <= max + std::max<qsizetype>(max, 125) + 14 + piece.size());
         for (auto e = reader.next(); e.kind != FrameReader::Kind::none; e = reader.next()) {
             FUZZ_CHECK(!ended);
             using K = FrameReader::Kind;

@@ -141,6 +141,8 @@ void TestWebSocketFrame::frames_data()
     QTest::newRow("close with reason") << masked(Opcode::close, closePayload(1000, "bye")) + masked(Opcode::text, "x")
                                        << QStringList{"close:1000:bye"};
     QTest::newRow("close without code") << masked(Opcode::close, "") << QStringList{"close:1005:"};
+    QTest::newRow("nothing after a close without code") << masked(Opcode::close, "") + masked(Opcode::text, "x")
+                                                       << QStringList{"close:1005:"};
     QTest::newRow("close of one byte") << masked(Opcode::close, "\x03") << QStringList{"error:1002"};
     QTest::newRow("close code 1005 sent") << masked(Opcode::close, closePayload(1005)) << QStringList{"error:1002"};
     QTest::newRow("close code 999") << masked(Opcode::close, closePayload(999)) << QStringList{"error:1002"};

@@ -103,12 +103,18 @@ void FrameReader::feed(QByteArrayView bytes)
     m_buffer.append(bytes.data(), bytes.size());
 }
 
-FrameReader::Event FrameReader::fail(quint16 code, const QString &why)
+void FrameReader::end()
 {
+    // Nothing may follow a close (or an error): later bytes are dropped.
     m_failed = true;
     m_buffer.clear();
     m_pos = 0;
     m_message.clear();
+}
+
+FrameReader::Event FrameReader::fail(quint16 code, const QString &why)
+{
+    end();
     Event e;
     e.kind = Kind::error;
     e.code = code;
@@ -203,6 +209,7 @@ FrameReader::Event FrameReader::next()
             e.kind = Kind::close;
             if (payload.isEmpty()) {
                 e.code = 1005;
+                end();
                 return e;
             }
             if (payload.size() == 1)
@@ -213,9 +220,7 @@ FrameReader::Event FrameReader::next()
             e.payload = payload.mid(2);
             if (utf8ErrorOffset(e.payload) >= 0)
                 return fail(closeInvalidData, QStringLiteral("close reason not UTF-8"));
-            m_failed = true; // nothing may follow a close
-            m_buffer.clear();
-            m_pos = 0;
+            end();
             return e;
         default:
             break;

@@ -61,6 +61,7 @@ public:
 
 private:
     Event fail(quint16 code, const QString &why);
+    void end();
 
     qsizetype m_max;
     QByteArray m_buffer;
