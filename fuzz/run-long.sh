@@ -9,7 +9,7 @@ seconds=${1:-600}
 out=${2:-/tmp/tw-fuzz-long}
 build=${3:-$root/build-fuzz}
 targets=(input_datagram control_message discovery_reply file_request client_reply
-         stream_text audio_request update_manifest)
+         stream_text audio_request update_manifest websocket_frame)
 mkdir -p "$out"
 
 run() {

@@ -19,7 +19,7 @@ cmake --build "$build" --target fuzzers -j "$(nproc)"
 
 failed=0
 for target in input_datagram control_message discovery_reply file_request client_reply \
-              stream_text audio_request update_manifest; do
+              stream_text audio_request update_manifest websocket_frame; do
   corpus="$root/fuzz/corpus/$target"
   work=$(mktemp -d)
   # New inputs go to a scratch folder: the checked-in corpus stays as it is.

@@ -53,6 +53,14 @@ struct Fixture {
         QCoro::waitFor(server->start());
         return server->state() == ServerState::waitingForClient;
     }
+    // With a fake clock the start's pause is stepped through.
+    bool start(test::FakeClock &clock)
+    {
+        auto task = server->start();
+        while (server->state() != ServerState::waitingForClient && clock.fireNext()) {
+        }
+        return QTest::qWaitFor([this] { return server->state() == ServerState::waitingForClient; }, 10000);
+    }
     // Connects the phone, says hello and waits until the server counts it.
     bool handshake(Phone &phone)
     {
@@ -420,13 +428,14 @@ private slots:
 
     void parseErrorsAreLoggedAndSkipped()
     {
+        test::FakeClock clock;
         test::LogCapture log;
-        Fixture f;
-        QVERIFY(f.start());
+        Fixture f(&clock);
+        QVERIFY(f.start(clock));
         Phone phone;
         QVERIFY(f.handshake(phone));
         const qint64 before = f.usage.receivedBytes();
-        for (const QByteArray &bad : {QByteArray("{\"t\":\"\xc3\x28\"}"), QByteArray("{nope"), QByteArray("[1]"),
+        for (const QByteArray &bad : {QByteArray("{nope"), QByteArray("{\"t\":\"\xc3\x28\"}"), QByteArray("[1]"),
                                       QByteArray(R"({"dx":1})"), QByteArray(R"({"t":"m","dx":"1"})"),
                                       QByteArray(R"({"t":"m","dx":1e308,"dy":1e308})")})
             phone.send(bad);
@@ -435,12 +444,62 @@ private slots:
         phone.send(unknown);
         phone.send(move);
         QTRY_COMPARE(f.events.size(), 2);
-        QCOMPARE(log.count("[TW-SERVER] UDP parse error: "), 6);
-        QCOMPARE(log.count("[TW-SERVER] UDP parse error: range error: \"dx\" is out of range: 1e+308"), 1);
+        // The first is said at once, the rest of the burst once it is over.
+        QCOMPARE(log.count("[TW-SERVER] UDP parse error: "), 1);
+        // Still going a second later: nothing yet; a quiet second ends the burst.
+        clock.advance(1000);
+        QCOMPARE(log.count("[TW-SERVER] UDP parse error: "), 1);
+        clock.advance(1000);
+        QCOMPARE(log.count("[TW-SERVER] UDP parse error: "), 2);
+        QCOMPARE(log.count("[TW-SERVER] UDP parse error: 5 more in 2 s, the last: range error: \"dx\" is out of range: 1e+308"), 1);
         QCOMPARE(f.events[0].t, QStringLiteral("zz"));
         QCOMPARE(f.server->state(), ServerState::clientConnected);
         // Only decoded datagrams are counted.
         QCOMPARE(f.usage.receivedBytes() - before, qint64(unknown.size() + move.size()));
+
+        // After a quiet second a lone bad datagram is logged as it is again.
+        clock.advance(1000);
+        phone.send(R"({"t":"m","dx":"2"})");
+        phone.send(move);
+        QTRY_COMPARE(f.events.size(), 3);
+        QCOMPARE(log.count("[TW-SERVER] UDP parse error: "), 3);
+        QCOMPARE(log.lines().filter("UDP parse error").last().count(" more in "), 0);
+    }
+
+    void parseErrorFloodIsOneLinePerBurst()
+    {
+        test::FakeClock clock;
+        test::LogCapture log;
+        Fixture f(&clock);
+        QVERIFY(f.start(clock));
+        Phone phone;
+        QVERIFY(f.handshake(phone));
+        // In rounds with a good move after each, so the socket's buffer never drops any.
+        const QByteArray move = R"({"t":"m","dx":1,"dy":0})";
+        for (int round = 0; round < 20; ++round) {
+            for (int i = 0; i < 100; ++i)
+                phone.send(QByteArray("{bad ") + QByteArray::number(i));
+            phone.send(move);
+            QTRY_COMPARE_WITH_TIMEOUT(f.events.size(), round + 1, 10000);
+        }
+        QCOMPARE(log.count("[TW-SERVER] UDP parse error: "), 1);
+        clock.advance(2000);
+        QCOMPARE(log.count("[TW-SERVER] UDP parse error: "), 2);
+        QVERIFY(log.contains("[TW-SERVER] UDP parse error: 1999 more in 2 s, the last: "));
+
+        // A flood that goes on is summed up every ten seconds, not at every datagram.
+        for (int second = 0; second < 12; ++second) {
+            for (int i = 0; i < 50; ++i)
+                phone.send("{bad");
+            phone.send(move);
+            QTRY_COMPARE_WITH_TIMEOUT(f.events.size(), 21 + second, 10000);
+            clock.advance(1000);
+        }
+        QCOMPARE(log.count("[TW-SERVER] UDP parse error: "), 4);
+        QVERIFY(log.contains("[TW-SERVER] UDP parse error: 499 more in 10 s, the last: "));
+        clock.advance(1000);
+        QCOMPARE(log.count("[TW-SERVER] UDP parse error: "), 5);
+        QVERIFY(log.contains("[TW-SERVER] UDP parse error: 100 more in 3 s, the last: "));
     }
 
     void burstIsReadInBatchesWithoutLoss()

@@ -7,6 +7,7 @@
 #include "log_capture.h"
 #include "platform/preferences_store.h"
 #include "protocol/web_remote_message.h"
+#include "raw_websocket.h"
 #include "recording_injector.h"
 #include "desktop/mouse_controller.h"
 #include "desktop/web_remote/web_remote_server.h"
@@ -70,8 +71,18 @@ private slots:
     void newCodeDisconnectsEveryBrowser();
     void silentBrowserIsClosed();
     void codeNeverLogged();
+    void unmaskedAndMalformedFramesAreProtocolErrors_data();
+    void unmaskedAndMalformedFramesAreProtocolErrors();
+    void pingsBeforeTheCodeBuyNoTime();
+    void floodBeforeTheCodeIsCut();
+    void browserThatDoesNotReadIsClosed();
+    void halfOpenRequestsCannotLockOthersOut();
+    void waitingBrowsersAreSharedOut();
 
 private:
+    // The server again, listening on every address (loopback's 127.0.0.2 and 127.0.0.3 too).
+    void listenOnEveryAddress(qint64 maxQueuedBytes = 256 * 1024);
+    QByteArray httpGetFrom(const QHostAddress &from, const QByteArray &request);
     // Opens a browser and gives the code; null when the server did not say "ok".
     std::unique_ptr<Browser> signIn(const QString &code);
     // A click sent after whatever came before; waits for it to be injected.
@@ -465,6 +476,241 @@ void TestWebRemoteServer::codeNeverLogged()
     QVERIFY(m_log->lines().size() > 3);
     for (const QString &line : m_log->lines())
         QVERIFY2(!line.contains(m_server->code().left(8)) , qPrintable(line));
+}
+
+void TestWebRemoteServer::listenOnEveryAddress(qint64 maxQueuedBytes)
+{
+    m_server.reset();
+    WebRemoteServer::Options o;
+    o.port = 0;
+    o.bindAddress = QHostAddress::AnyIPv4;
+    o.preferences = &m_prefs;
+    o.clock = &m_clock;
+    o.maxQueuedBytes = maxQueuedBytes;
+    o.dispatchEvent = [this](const MouseEvent &e) {
+        m_events << e.t + QLatin1Char(' ') + e.key.value_or(e.btn.value_or(QString()));
+        m_controller->dispatch(e);
+    };
+    m_server = std::make_unique<WebRemoteServer>(o);
+    QVERIFY(m_server->start());
+}
+
+QByteArray TestWebRemoteServer::httpGetFrom(const QHostAddress &from, const QByteArray &request)
+{
+    QTcpSocket socket;
+    QByteArray answer;
+    if (!socket.bind(from, 0))
+        return "(cannot bind)";
+    connect(&socket, &QTcpSocket::readyRead, this, [&] { answer += socket.readAll(); });
+    connect(&socket, &QTcpSocket::connected, this, [&] { socket.write(request); });
+    socket.connectToHost(QHostAddress::LocalHost, m_server->port());
+    (void)QTest::qWaitFor([&] { return socket.state() == QAbstractSocket::UnconnectedState; }, 10000);
+    answer += socket.readAll();
+    return answer;
+}
+
+void TestWebRemoteServer::unmaskedAndMalformedFramesAreProtocolErrors_data()
+{
+    QTest::addColumn<bool>("signedIn");
+    QTest::addColumn<QString>("frame");
+    QTest::newRow("the right code, unmasked") << false << QStringLiteral("unmasked code");
+    QTest::newRow("a ping before the code, unmasked") << false << QStringLiteral("unmasked ping");
+    QTest::newRow("a click, unmasked") << true << QStringLiteral("unmasked click");
+    QTest::newRow("a ping, unmasked") << true << QStringLiteral("unmasked ping");
+    QTest::newRow("reserved bits") << true << QStringLiteral("reserved bits");
+    QTest::newRow("unknown opcode") << true << QStringLiteral("opcode 5");
+    QTest::newRow("fragmented ping") << true << QStringLiteral("fragmented ping");
+}
+
+void TestWebRemoteServer::unmaskedAndMalformedFramesAreProtocolErrors()
+{
+    QFETCH(bool, signedIn);
+    QFETCH(QString, frame);
+    test::RawWebSocket raw;
+    QVERIFY(raw.open(m_server->port()));
+    if (signedIn) {
+        raw.sendText(m_server->code());
+        QTRY_VERIFY_WITH_TIMEOUT((raw.pump(), raw.texts().contains(QStringLiteral("ok"))), 10000);
+        QCOMPARE(m_server->sessionCount(), 1);
+    }
+    using websocket::Opcode;
+    if (frame == QLatin1String("unmasked code"))
+        raw.sendText(m_server->code(), false);
+    else if (frame == QLatin1String("unmasked ping"))
+        raw.send(Opcode::ping, "x", false);
+    else if (frame == QLatin1String("unmasked click"))
+        raw.sendText(QStringLiteral("b left"), false);
+    else if (frame == QLatin1String("reserved bits"))
+        raw.socket.write(QByteArray("\xc1\x80\0\0\0\0", 6));
+    else if (frame == QLatin1String("opcode 5"))
+        raw.socket.write(QByteArray("\x85\x80\0\0\0\0", 6));
+    else if (frame == QLatin1String("fragmented ping"))
+        raw.socket.write(QByteArray("\x09\x80\0\0\0\0", 6));
+    // Anything after it is not looked at.
+    raw.sendText(QStringLiteral("b middle"));
+    QVERIFY(raw.waitClosed());
+    QCOMPARE(raw.closeCode(), std::optional<quint16>(websocket::closeProtocolError));
+    if (!signedIn)
+        QVERIFY(!raw.texts().contains(QStringLiteral("ok")));
+    QVERIFY(m_log->contains(QStringLiteral("WebSocket protocol error")));
+    QTRY_COMPARE_WITH_TIMEOUT(m_server->sessionCount(), 0, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(m_server->browserCount(), 0, 10000);
+
+    auto good = signIn(m_server->code());
+    QVERIFY(good);
+    sentinel(*good);
+    QCOMPARE(m_events, QStringList{QStringLiteral("c right")});
+}
+
+void TestWebRemoteServer::pingsBeforeTheCodeBuyNoTime()
+{
+    test::RawWebSocket raw;
+    QVERIFY(raw.open(m_server->port()));
+    // A ping each second is answered, but the code is still due five
+    // seconds after the upgrade.
+    for (int second = 0; second < 5; ++second) {
+        raw.send(websocket::Opcode::ping, QByteArray::number(second));
+        QTRY_COMPARE_WITH_TIMEOUT((raw.pump(), raw.count(0xA)), second + 1, 10000);
+        QCOMPARE(m_server->browserCount(), 1);
+        m_clock.advance(1000);
+    }
+    QVERIFY(raw.waitClosed());
+    QCOMPARE(raw.closeCode(), std::optional<quint16>(WebRemoteServer::closeWrongCode));
+    QVERIFY(m_log->contains(QStringLiteral("No code from 127.0.0.1")));
+}
+
+void TestWebRemoteServer::floodBeforeTheCodeIsCut()
+{
+    test::RawWebSocket raw;
+    QVERIFY(raw.open(m_server->port()));
+    // More than the code could ever take, in pings nobody reads the answers to.
+    for (int i = 0; i < 200; ++i)
+        raw.send(websocket::Opcode::ping, QByteArray(125, 'p'));
+    QVERIFY(raw.waitClosed());
+    QCOMPARE(raw.closeCode(), std::optional<quint16>(websocket::closePolicyViolation));
+    QVERIFY(m_log->contains(QStringLiteral("Too much before the code from 127.0.0.1")));
+    QTRY_COMPARE_WITH_TIMEOUT(m_server->browserCount(), 0, 10000);
+
+    // The same again and again is one line, then a count after ten seconds.
+    for (int i = 0; i < 5; ++i) {
+        test::RawWebSocket again;
+        QVERIFY(again.open(m_server->port()));
+        for (int j = 0; j < 20; ++j)
+            again.send(websocket::Opcode::ping, QByteArray(125, 'p'));
+        QVERIFY(again.waitClosed());
+    }
+    QCOMPARE(m_log->count(QStringLiteral("Too much before the code from 127.0.0.1")), 1);
+    m_clock.advance(10000);
+    QTRY_VERIFY_WITH_TIMEOUT(m_log->contains(QStringLiteral("Too much before the code from 127.0.0.1 (5 more in 10 s)")), 10000);
+
+    auto good = signIn(m_server->code());
+    QVERIFY(good);
+    sentinel(*good);
+}
+
+void TestWebRemoteServer::browserThatDoesNotReadIsClosed()
+{
+    listenOnEveryAddress(32 * 1024);
+    test::RawWebSocket raw;
+    raw.receiveBuffer = 4096;
+    QVERIFY(raw.open(m_server->port()));
+    raw.sendText(m_server->code());
+    QTRY_VERIFY_WITH_TIMEOUT((raw.pump(), raw.texts().contains(QStringLiteral("ok"))), 10000);
+    // From now on nothing is read: what the server sends piles up in the
+    // kernel, then in the server's queue, until the cap closes it. Each ping
+    // goes out on its own and the server gets a turn to answer it.
+    raw.socket.setReadBufferSize(1);
+    raw.socket.readAll();
+    int pings = 0;
+    bool closed = false;
+    while (!closed && pings < 200000 && raw.socket.state() == QAbstractSocket::ConnectedState) {
+        raw.send(websocket::Opcode::ping, QByteArray(125, char('a' + pings % 26)));
+        raw.socket.flush();
+        ++pings;
+        QCoreApplication::processEvents();
+        QCoreApplication::processEvents();
+        closed = m_log->contains(QStringLiteral("Browser not reading, closed: 127.0.0.1"));
+    }
+    if (!closed)
+        closed = QTest::qWaitFor([&] { return m_log->contains(QStringLiteral("Browser not reading, closed: 127.0.0.1")); }, 10000);
+    QVERIFY2(closed, qPrintable(QStringLiteral("%1 pings sent").arg(pings)));
+    QTRY_COMPARE_WITH_TIMEOUT(m_server->sessionCount(), 0, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(m_server->browserCount(), 0, 10000);
+    auto good = signIn(m_server->code());
+    QVERIFY(good);
+    sentinel(*good);
+}
+
+void TestWebRemoteServer::halfOpenRequestsCannotLockOthersOut()
+{
+    listenOnEveryAddress();
+    const QByteArray page = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+    std::vector<std::unique_ptr<QTcpSocket>> held;
+    int dropped = 0;
+    auto holdFrom = [&](const QHostAddress &from, int n) {
+        for (int i = 0; i < n; ++i) {
+            auto s = std::make_unique<QTcpSocket>();
+            QVERIFY(s->bind(from, 0));
+            QTcpSocket *raw = s.get();
+            connect(raw, &QTcpSocket::connected, this, [raw] { raw->write("GET / HTTP/1.1\r\nHost: x\r\n"); });
+            // Counted once, however the end shows itself (reset or close).
+            connect(raw, &QTcpSocket::stateChanged, this, [&dropped](QAbstractSocket::SocketState state) {
+                if (state == QAbstractSocket::UnconnectedState)
+                    ++dropped;
+            });
+            raw->connectToHost(QHostAddress::LocalHost, m_server->port());
+            held.push_back(std::move(s));
+        }
+    };
+
+    // One host opens twenty-four requests and never ends them: it keeps six.
+    holdFrom(QHostAddress(QStringLiteral("127.0.0.2")), 24);
+    QTRY_COMPARE_WITH_TIMEOUT(dropped, 18, 20000);
+    QCOMPARE(m_server->pendingRequestCount(), 6);
+    // Another host loads the page every time meanwhile.
+    for (int i = 0; i < 20; ++i)
+        QVERIFY(httpGetFrom(QHostAddress(QStringLiteral("127.0.0.3")), page).startsWith("HTTP/1.1 200 "));
+
+    // Four more hosts take every slot there is: a fifth still gets in.
+    for (int host = 4; host <= 7; ++host)
+        holdFrom(QHostAddress(QStringLiteral("127.0.0.%1").arg(host)), 6);
+    QTRY_COMPARE_WITH_TIMEOUT(dropped, 18 + 14, 20000);
+    QCOMPARE(m_server->pendingRequestCount(), 16);
+    for (int i = 0; i < 5; ++i)
+        QVERIFY(httpGetFrom(QHostAddress(QStringLiteral("127.0.0.9")), page).startsWith("HTTP/1.1 200 "));
+
+    // An unfinished request holds its slot for three seconds at most.
+    m_clock.advance(3000);
+    QTRY_COMPARE_WITH_TIMEOUT(m_server->pendingRequestCount(), 0, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(dropped, 48, 20000);
+}
+
+void TestWebRemoteServer::waitingBrowsersAreSharedOut()
+{
+    listenOnEveryAddress();
+    // One host opens four WebSockets and gives no code: it keeps two.
+    std::vector<std::unique_ptr<test::RawWebSocket>> sockets;
+    for (int i = 0; i < 4; ++i) {
+        sockets.push_back(std::make_unique<test::RawWebSocket>());
+        QVERIFY(sockets.back()->open(m_server->port(), QHostAddress(QStringLiteral("127.0.0.2"))));
+    }
+    QVERIFY(sockets[0]->waitClosed());
+    QVERIFY(sockets[1]->waitClosed());
+    QCOMPARE(sockets[0]->closeCode(), std::optional<quint16>(WebRemoteServer::closeWrongCode));
+    QCOMPARE(sockets[2]->socket.state(), QAbstractSocket::ConnectedState);
+    QCOMPARE(sockets[3]->socket.state(), QAbstractSocket::ConnectedState);
+
+    // Two more hosts fill the house; a browser from a fourth signs in.
+    for (int host = 3; host <= 4; ++host) {
+        sockets.push_back(std::make_unique<test::RawWebSocket>());
+        QVERIFY(sockets.back()->open(m_server->port(), QHostAddress(QStringLiteral("127.0.0.%1").arg(host))));
+    }
+    auto good = signIn(m_server->code());
+    QVERIFY(good);
+    sentinel(*good);
+    // The host with the most made way.
+    QVERIFY(sockets[2]->waitClosed());
+    QCOMPARE(sockets[3]->socket.state(), QAbstractSocket::ConnectedState);
 }
 
 QTEST_MAIN(TestWebRemoteServer)

@@ -19,6 +19,10 @@ const QString kServer = QStringLiteral("TW Server: ");
 const QString kUdp = QStringLiteral("[TW-SERVER] ");
 constexpr int kMaxRetries = 5;
 constexpr int kMaxDatagramsPerRead = 128;
+// A burst of parse errors ends after this long without one; while it goes
+// on, its count is logged this often.
+constexpr int kParseErrorQuietMs = 1000;
+constexpr qint64 kParseErrorSummaryMs = 10000;
 // Room for a burst of input while the event loop is busy elsewhere.
 constexpr int kUdpReceiveBuffer = 1 << 20;
 
@@ -287,7 +291,7 @@ void ServerService::onDatagrams()
         QString error;
         const std::optional<MouseEvent> event = MouseEvent::decode(datagram.data(), &error);
         if (!event) {
-            twLog(kUdp, QStringLiteral("UDP parse error: ") + error);
+            noteParseError(error);
             continue;
         }
         m_usage->addReceived(datagram.data().size());
@@ -297,6 +301,47 @@ void ServerService::onDatagrams()
         if (accepted >= kMaxDatagramsPerRead)
             return; // the rest wait for the next read notification
     }
+}
+
+void ServerService::noteParseError(const QString &error)
+{
+    // The first of a burst is logged as it is; the rest are counted and
+    // said in one line when the burst has passed (or every few seconds while
+    // it goes on), so a flood from the phone's address cannot flood the log.
+    const qint64 now = m_clock->monotonicMs();
+    if (!m_parseErrorTimer) {
+        m_parseErrorTimer = m_clock->createTimer(this);
+        m_parseErrorTimer->setSingleShot(false);
+        connect(m_parseErrorTimer, &Timer::timeout, this, &ServerService::checkParseErrorBurst);
+    }
+    if (!m_parseErrorTimer->isActive()) {
+        twLog(kUdp, QStringLiteral("UDP parse error: ") + error);
+        m_parseErrorsUnlogged = 0;
+        m_parseErrorsSinceCheck = 0;
+        m_parseErrorSummaryMs = now;
+        m_parseErrorTimer->start(kParseErrorQuietMs);
+        return;
+    }
+    ++m_parseErrorsUnlogged;
+    ++m_parseErrorsSinceCheck;
+    m_lastParseError = error;
+}
+
+void ServerService::checkParseErrorBurst()
+{
+    const qint64 now = m_clock->monotonicMs();
+    const bool quiet = m_parseErrorsSinceCheck == 0;
+    m_parseErrorsSinceCheck = 0;
+    if (m_parseErrorsUnlogged > 0 && (quiet || now - m_parseErrorSummaryMs >= kParseErrorSummaryMs)) {
+        twLog(kUdp, QStringLiteral("UDP parse error: %1 more in %2 s, the last: ")
+                        .arg(m_parseErrorsUnlogged)
+                        .arg(std::max<qint64>(1, (now - m_parseErrorSummaryMs + 500) / 1000))
+                        + m_lastParseError);
+        m_parseErrorsUnlogged = 0;
+        m_parseErrorSummaryMs = now;
+    }
+    if (quiet)
+        m_parseErrorTimer->stop();
 }
 
 void ServerService::publish(std::optional<MouseEvent> event)

@@ -141,6 +141,8 @@ private:
     void awaitApproval(QTcpSocket *socket, const QString &address);
     void clearPendingApproval();
     void closeControl(QTcpSocket *socket, const QString &reason);
+    void noteParseError(const QString &error);
+    void checkParseErrorBurst();
 
     Options m_options;
     Clock *m_clock;
@@ -173,6 +175,12 @@ private:
     bool m_outOfDescriptors = false;
     bool m_flushPosted = false;
     quint64 m_readNotifications = 0;
+    // Parse errors of the current burst not yet logged.
+    Timer *m_parseErrorTimer = nullptr;
+    qint64 m_parseErrorsUnlogged = 0;
+    qint64 m_parseErrorsSinceCheck = 0;
+    qint64 m_parseErrorSummaryMs = 0;
+    QString m_lastParseError;
     int m_largestBatch = 0;
     bool m_disposed = false;
     // Bumped by every start and stop: an older start that wakes up after a

@@ -1,12 +1,47 @@
 #include "platform/preferences_store.h"
 
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QSettings>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace tw {
 
 namespace {
 PreferencesStore *g_override = nullptr;
+
+constexpr auto kOwnerOnly = QFileDevice::ReadOwner | QFileDevice::WriteOwner;
+constexpr auto kOwnerOnlyFolder = QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner;
+
+// The file holds the web remote's code and the trusted phones: it must never
+// be readable by others, not even for the moment it is first written. The
+// file is written through a temporary that takes the existing file's mode,
+// so it is made (empty, 0600) before the first write, and a wider mode left
+// by an older version is narrowed before the next one.
+void prepareOwnerOnly(const QString &path, bool ownFolder)
+{
+    const QFileInfo info(path);
+    const QString folder = info.absolutePath();
+    if (!QFileInfo::exists(folder)) {
+        QDir().mkpath(QFileInfo(folder).absolutePath());
+        ::mkdir(QFile::encodeName(folder).constData(), 0700);
+    } else if (ownFolder) {
+        QFile::setPermissions(folder, kOwnerOnlyFolder);
+    }
+    const QByteArray native = QFile::encodeName(path);
+    const int fd = ::open(native.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+        ::close(fd);
+        return;
+    }
+    if (errno == EEXIST)
+        QFile::setPermissions(path, kOwnerOnly);
+}
 }
 
 PreferencesStore *PreferencesStore::instance()
@@ -42,12 +77,11 @@ void SettingsPreferencesStore::remove(const QString &key) { m_settings->remove(k
 
 bool SettingsPreferencesStore::sync(QString *error)
 {
+    // In the native location the folder is ours alone as well.
+    prepareOwnerOnly(m_settings->fileName(), m_settings->format() == QSettings::NativeFormat);
     m_settings->sync();
     switch (m_settings->status()) {
     case QSettings::NoError:
-        // It holds the web remote's code and the trusted phones: the user's alone.
-        if (QFile::exists(m_settings->fileName()))
-            QFile::setPermissions(m_settings->fileName(), QFileDevice::ReadOwner | QFileDevice::WriteOwner);
         return true;
     case QSettings::AccessError:
         if (error)

@@ -3,6 +3,7 @@
 #include "desktop/files/file_conn.h"
 
 #include "desktop/files/posix_paths.h"
+#include "desktop/files/upload_temporaries.h"
 #include "protocol/transfer.h"
 
 #include <QRandomGenerator>
@@ -74,6 +75,8 @@ void FileConn::finishSend()
         if (::rename(QFile::encodeName(m_uploadTemp).constData(),
                      QFile::encodeName(m_uploadTarget).constData())
             == 0) {
+            if (m_context->temporaries)
+                m_context->temporaries->remove(m_uploadTemp);
             m_uploadTemp.clear();
         } else {
             ok = false;
@@ -170,6 +173,9 @@ bool FileConn::openUploadTemp(const QString &target, const struct stat *replaced
         }
         m_uploadTemp = temp;
         m_uploadTarget = target;
+        // Listed before any content arrives: if this process dies, the next start removes it.
+        if (m_context->temporaries)
+            m_context->temporaries->add(temp);
         return adoptUploadFd(fd, error);
     }
     *error = errnoText(EEXIST);
@@ -195,6 +201,8 @@ void FileConn::discardUpload()
     m_fileWriter.reset();
     if (!m_uploadTemp.isEmpty()) {
         ::unlink(QFile::encodeName(m_uploadTemp).constData());
+        if (m_context->temporaries)
+            m_context->temporaries->remove(m_uploadTemp);
         m_uploadTemp.clear();
     }
 }

@@ -36,6 +36,9 @@ public:
         QString rootPath = QStringLiteral("/");
         int maxConnections = 64;
         int maxCommands = 16;
+        // The list of upload temporaries not yet done with; those a previous
+        // run left are removed at start. Empty: not kept.
+        QString uploadRegistryPath;
     };
 
     explicit FileTransferServer(QObject *parent = nullptr);
@@ -60,7 +63,8 @@ public:
     int openConnections() const;
     int runningCommands() const;
 
-    // A factory for ServerService.
+    // A factory for ServerService; the program's, which keeps the list of
+    // upload temporaries in the settings folder.
     static FileServerFactory factory();
     static FileServerFactory factory(Options options);
 

@@ -4,6 +4,7 @@
 #include "core/log.h"
 #include "platform/preferences_store.h"
 #include "protocol/web_remote_message.h"
+#include "protocol/websocket_frame.h"
 #include "desktop/mouse_controller.h"
 #include "desktop/web_remote/web_remote_session.h"
 
@@ -12,8 +13,6 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QUrl>
-#include <QWebSocket>
-#include <QWebSocketServer>
 
 // The page is a resource of this static library; it has to be pulled in by name.
 static void initWebRemoteResources()
@@ -29,6 +28,11 @@ const QString tag = QStringLiteral("[TW-WEB] ");
 constexpr int kCodeBytes = 16; // 128 bits
 constexpr int kTickMs = 1000;
 constexpr int kClosingGraceMs = 5000;
+// Repeated refusals are summed up this often, for this many different lines at most.
+constexpr qint64 kBurstMs = 10000;
+constexpr int kMaxBursts = 256;
+// Read in slices, so one busy browser cannot fill memory or starve the others.
+constexpr qint64 kReadSliceBytes = 64 * 1024;
 
 struct Asset {
     const char *path;
@@ -53,6 +57,7 @@ QByteArray reasonPhrase(int status)
     case 403: return "Forbidden";
     case 404: return "Not Found";
     case 405: return "Method Not Allowed";
+    case 426: return "Upgrade Required";
     case 431: return "Request Header Fields Too Large";
     case 503: return "Service Unavailable";
     }
@@ -78,7 +83,61 @@ QString peerText(const QHostAddress &address)
     return isV4 ? QHostAddress(v4).toString() : address.toString();
 }
 
+// A header's comma-separated tokens, compared without case.
+bool hasToken(const QByteArray &value, const QByteArray &token)
+{
+    for (const QByteArray &part : value.split(','))
+        if (part.trimmed().toLower() == token)
+            return true;
+    return false;
+}
+
+// A connection holding one of a limited number of slots.
+struct Slot {
+    QTcpSocket *socket;
+    QString address;
+    quint64 arrival; // lower is older
+};
+
+// The slot a newcomer from address takes: none when there is room; the
+// address's own oldest when it holds its share already; else, when all are
+// taken, the oldest of the address holding the most.
+QTcpSocket *slotToFree(const QList<Slot> &held, const QString &address, int perAddress, int total)
+{
+    QHash<QString, int> counts;
+    for (const Slot &s : held)
+        ++counts[s.address];
+    QString from;
+    if (counts.value(address) >= perAddress) {
+        from = address;
+    } else if (held.size() >= total) {
+        for (auto it = counts.cbegin(); it != counts.cend(); ++it)
+            if (from.isEmpty() || it.value() > counts.value(from))
+                from = it.key();
+    } else {
+        return nullptr;
+    }
+    const Slot *oldest = nullptr;
+    for (const Slot &s : held)
+        if (s.address == from && (!oldest || s.arrival < oldest->arrival))
+            oldest = &s;
+    return oldest ? oldest->socket : nullptr;
+}
+
 } // namespace
+
+struct WebRemoteServer::Browser {
+    explicit Browser(qsizetype maxMessage) : reader(maxMessage) {}
+    websocket::FrameReader reader;
+    WebRemoteSession *session = nullptr; // null until the code was right
+    qint64 since = 0;
+    quint64 arrival = 0;
+    qint64 lastHeard = 0;
+    qint64 closingSince = -1;            // set once our close frame is sent
+    qint64 bytesBeforeCode = 0;
+    qint64 bytesWhileClosing = 0;
+    QString address;
+};
 
 WebRemoteServer::WebRemoteServer(Options options, QObject *parent)
     : QObject(parent),
@@ -143,8 +202,11 @@ void WebRemoteServer::newCode()
     if (!m_preferences->sync(&error))
         twLog(tag, QStringLiteral("Could not save the web remote code: ") + error);
     // Every browser in there got in with (or is about to send) the old code.
-    const QList<QWebSocket *> sockets = m_browsers.keys();
-    for (QWebSocket *socket : sockets)
+    QList<QTcpSocket *> sockets;
+    for (const auto &[socket, browser] : m_browsers)
+        if (browser->closingSince < 0)
+            sockets << socket;
+    for (QTcpSocket *socket : sockets)
         dropBrowser(socket, closeNewCode, QStringLiteral("new code"));
     twLog(tag, QStringLiteral("New code; %1 browser(s) disconnected").arg(sockets.size()));
     emit changed();
@@ -192,11 +254,6 @@ bool WebRemoteServer::start()
     }
     connect(m_listener, &QTcpServer::newConnection, this, &WebRemoteServer::onNewTcpConnection);
 
-    m_upgrader = new QWebSocketServer(QStringLiteral("Tarnwick"), QWebSocketServer::NonSecureMode, this);
-    m_upgrader->setHandshakeTimeout(std::chrono::milliseconds(m_options.codeTimeoutMs));
-    m_upgrader->setMaxPendingConnections(m_options.maxSessions * 2);
-    connect(m_upgrader, &QWebSocketServer::newConnection, this, &WebRemoteServer::onNewWebSocket);
-
     m_tick = m_clock->createTimer(this);
     m_tick->setSingleShot(false);
     connect(m_tick, &Timer::timeout, this, &WebRemoteServer::tick);
@@ -215,10 +272,10 @@ void WebRemoteServer::stop()
         delete it.value();
     }
     m_sessions.clear();
-    for (auto it = m_browsers.begin(); it != m_browsers.end(); ++it) {
-        it.key()->disconnect(this);
-        it.key()->abort();
-        it.key()->deleteLater();
+    for (auto &[socket, browser] : m_browsers) {
+        socket->disconnect(this);
+        socket->abort();
+        socket->deleteLater();
     }
     m_browsers.clear();
     for (auto it = m_http.begin(); it != m_http.end(); ++it) {
@@ -227,10 +284,14 @@ void WebRemoteServer::stop()
         it.key()->deleteLater();
     }
     m_http.clear();
+    for (auto it = m_answering.begin(); it != m_answering.end(); ++it) {
+        it.key()->disconnect(this);
+        it.key()->abort();
+        it.key()->deleteLater();
+    }
+    m_answering.clear();
     delete m_tick;
     m_tick = nullptr;
-    delete m_upgrader;
-    m_upgrader = nullptr;
     const bool wasListening = m_listener != nullptr;
     delete m_listener;
     m_listener = nullptr;
@@ -245,12 +306,24 @@ void WebRemoteServer::stop()
 void WebRemoteServer::onNewTcpConnection()
 {
     while (QTcpSocket *socket = m_listener->nextPendingConnection()) {
-        if (m_http.size() >= m_options.maxHttpConnections) {
+        const QString address = peerText(socket->peerAddress());
+        // An unfinished request holds a slot. One address may hold only a few
+        // (its oldest makes way), and when all are taken the oldest of the
+        // address holding the most gives way: a host that opens requests and
+        // never ends them cannot keep another host's browser out.
+        QList<Slot> held;
+        for (auto it = m_http.cbegin(); it != m_http.cend(); ++it)
+            held.append({it.key(), it->address, it->arrival});
+        QTcpSocket *evict = slotToFree(held, address, m_options.maxHeadsPerAddress, m_options.maxHttpConnections);
+        if (evict) {
+            dropRequest(evict);
+        } else if (m_http.size() >= m_options.maxHttpConnections) {
             socket->abort();
             socket->deleteLater();
             continue;
         }
-        m_http.insert(socket, {now()});
+        m_http.insert(socket, {now(), ++m_arrivals, address});
+        socket->setReadBufferSize(m_options.maxHeaderBytes + 1);
         connect(socket, &QTcpSocket::readyRead, this, [this, socket] { onHttpData(socket); });
         connect(socket, &QTcpSocket::disconnected, this, [this, socket] {
             if (m_http.remove(socket))
@@ -261,16 +334,24 @@ void WebRemoteServer::onNewTcpConnection()
     }
 }
 
+void WebRemoteServer::dropRequest(QTcpSocket *socket)
+{
+    m_http.remove(socket);
+    socket->disconnect(this);
+    socket->abort();
+    socket->deleteLater();
+}
+
 void WebRemoteServer::onHttpData(QTcpSocket *socket)
 {
     if (!m_http.contains(socket))
         return;
-    // Peeked, not read: a WebSocket upgrade hands the untouched bytes on.
+    // Peeked, not read: the head stays whole until it is complete.
     const QByteArray head = socket->peek(m_options.maxHeaderBytes + 1);
     const qsizetype end = head.indexOf("\r\n\r\n");
     if (end < 0 || end + 4 > m_options.maxHeaderBytes) {
         if (head.size() > m_options.maxHeaderBytes) {
-            twLog(tag, QStringLiteral("Request header too large from ") + peerText(socket->peerAddress()));
+            logOncePerBurst(QStringLiteral("Request header too large from ") + peerText(socket->peerAddress()));
             respond(socket, 431, "text/plain", "Request header too large\n");
         }
         return;
@@ -295,20 +376,24 @@ void WebRemoteServer::onHttpData(QTcpSocket *socket)
     }
 
     if (path == "/ws") {
-        if (method != "GET" || !headers.value("upgrade").toLower().contains("websocket")) {
+        if (method != "GET" || !hasToken(headers.value("upgrade"), "websocket")
+            || !hasToken(headers.value("connection"), "upgrade")
+            || !websocket::isValidClientKey(headers.value("sec-websocket-key"))) {
             respond(socket, 400, "text/plain", "WebSocket only\n");
+            return;
+        }
+        if (headers.value("sec-websocket-version") != "13") {
+            respond(socket, 426, "text/plain", "WebSocket version 13 only\n");
             return;
         }
         // Another site's page in the phone's browser may not drive the desktop.
         const QByteArray origin = headers.value("origin");
         if (!origin.isEmpty() && origin.toLower() != "http://" + headers.value("host").toLower()) {
-            twLog(tag, QStringLiteral("Refused a page of another site from ") + peerText(socket->peerAddress()));
+            logOncePerBurst(QStringLiteral("Refused a page of another site from ") + peerText(socket->peerAddress()));
             respond(socket, 403, "text/plain", "Forbidden\n");
             return;
         }
-        m_http.remove(socket);
-        socket->disconnect(this);
-        m_upgrader->handleConnection(socket);
+        upgrade(socket, headers.value("sec-websocket-key"), end + 4);
         return;
     }
 
@@ -334,6 +419,8 @@ void WebRemoteServer::respond(QTcpSocket *socket, int status, const QByteArray &
     QByteArray out = "HTTP/1.1 " + QByteArray::number(status) + ' ' + reasonPhrase(status) + "\r\n";
     out += "Content-Type: " + type + "\r\n";
     out += "Content-Length: " + QByteArray::number(body.size()) + "\r\n";
+    if (status == 426)
+        out += "Sec-WebSocket-Version: 13\r\n";
     out += "Cache-Control: no-store\r\n";
     out += "X-Content-Type-Options: nosniff\r\n";
     out += "Referrer-Policy: no-referrer\r\n";
@@ -347,102 +434,223 @@ void WebRemoteServer::respond(QTcpSocket *socket, int status, const QByteArray &
     // What the request still holds is of no interest once it is answered.
     socket->readAll();
     socket->write(out);
-    connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+    // A client that never takes its answer is cut off by the tick.
+    m_answering.insert(socket, now());
+    connect(socket, &QTcpSocket::disconnected, this, [this, socket] {
+        m_answering.remove(socket);
+        socket->deleteLater();
+    });
     socket->disconnectFromHost();
 }
 
 // --- WebSocket -----------------------------------------------------------------
 
-void WebRemoteServer::onNewWebSocket()
+void WebRemoteServer::upgrade(QTcpSocket *socket, const QByteArray &key, qsizetype headBytes)
 {
-    while (QWebSocket *socket = m_upgrader->nextPendingConnection()) {
-        socket->setParent(this);
-        socket->setMaxAllowedIncomingMessageSize(WebRemoteMessage::maxBytes);
-        socket->setMaxAllowedIncomingFrameSize(WebRemoteMessage::maxBytes);
-        int waiting = 0;
-        for (const Browser &b : std::as_const(m_browsers))
-            waiting += b.session ? 0 : 1;
-        const QString address = peerText(socket->peerAddress());
-        if (waiting >= m_options.maxSessions) {
-            twLog(tag, QStringLiteral("Too many browsers waiting; closed ") + address);
-            socket->abort();
-            socket->deleteLater();
-            continue;
-        }
-        m_browsers.insert(socket, {nullptr, now(), now(), address});
-        connect(socket, &QWebSocket::textMessageReceived, this,
-                [this, socket](const QString &message) { onText(socket, message); });
-        connect(socket, &QWebSocket::binaryMessageReceived, this, [this, socket] {
-            dropBrowser(socket, QWebSocketProtocol::CloseCodeDatatypeNotSupported, QStringLiteral("text only"));
-        });
-        connect(socket, &QWebSocket::pong, this, [this, socket] {
-            auto it = m_browsers.find(socket);
-            if (it != m_browsers.end())
-                it->lastHeard = now();
-        });
-        connect(socket, &QWebSocket::disconnected, this, [this, socket] { onBrowserGone(socket); });
+    const QString address = peerText(socket->peerAddress());
+    // Browsers still to give the code are few, and shared out the same way.
+    QList<Slot> held;
+    for (const auto &[s, b] : m_browsers)
+        if (!b->session && b->closingSince < 0)
+            held.append({s, b->address, b->arrival});
+    const int waiting = int(held.size());
+    QTcpSocket *evict = slotToFree(held, address, m_options.maxWaitingPerAddress, m_options.maxSessions);
+    if (evict) {
+        dropBrowser(evict, closeWrongCode, QStringLiteral("no code"), true);
+    } else if (waiting >= m_options.maxSessions) {
+        logOncePerBurst(QStringLiteral("Too many browsers waiting; closed ") + address);
+        dropRequest(socket);
+        return;
     }
+
+    m_http.remove(socket);
+    socket->disconnect(this);
+    socket->read(headBytes);
+    auto browser = std::make_unique<Browser>(WebRemoteMessage::maxBytes);
+    browser->since = now();
+    browser->arrival = ++m_arrivals;
+    browser->lastHeard = browser->since;
+    browser->address = address;
+    m_browsers.emplace(socket, std::move(browser));
+    socket->setReadBufferSize(kReadSliceBytes);
+    // What the kernel holds for a browser that stops reading is bounded too.
+    socket->setSocketOption(QAbstractSocket::SendBufferSizeSocketOption, int(kReadSliceBytes));
+    connect(socket, &QTcpSocket::readyRead, this, [this, socket] { onBrowserData(socket); });
+    connect(socket, &QTcpSocket::disconnected, this, [this, socket] { onBrowserGone(socket); });
+    socket->write("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                  "Sec-WebSocket-Accept: "
+                  + websocket::acceptKey(key) + "\r\n\r\n");
+    if (socket->bytesAvailable() > 0)
+        onBrowserData(socket);
 }
 
-void WebRemoteServer::onText(QWebSocket *socket, const QString &message)
+bool WebRemoteServer::send(QTcpSocket *socket, quint8 opcode, QByteArrayView payload)
+{
+    const QByteArray frame = websocket::encodeFrame(static_cast<websocket::Opcode>(opcode), payload);
+    // A browser that does not read what it is sent is not kept in memory.
+    if (socket->bytesToWrite() + frame.size() > m_options.maxQueuedBytes) {
+        auto it = m_browsers.find(socket);
+        logOncePerBurst(QStringLiteral("Browser not reading, closed: ")
+                       + (it != m_browsers.end() ? it->second->address : peerText(socket->peerAddress())));
+        socket->abort(); // disconnected() follows
+        return false;
+    }
+    socket->write(frame);
+    return true;
+}
+
+void WebRemoteServer::sendText(QTcpSocket *socket, const QString &text)
+{
+    send(socket, quint8(websocket::Opcode::text), text.toUtf8());
+}
+
+void WebRemoteServer::onBrowserData(QTcpSocket *socket)
+{
+    const QPointer<QTcpSocket> guard(socket);
+    auto it = m_browsers.find(socket);
+    if (it == m_browsers.end())
+        return;
+    Browser *b = it->second.get();
+    const QByteArray bytes = socket->read(kReadSliceBytes);
+    if (b->closingSince >= 0) {
+        // Only its close frame is still of interest, and not for long.
+        b->bytesWhileClosing += bytes.size();
+        if (b->bytesWhileClosing > m_options.maxBytesBeforeCode) {
+            socket->abort(); // disconnected() follows
+            return;
+        }
+    }
+    b->reader.feed(bytes);
+    // Of a burst of pings only the last is answered, as the standard allows.
+    std::optional<QByteArray> ping;
+    for (;;) {
+        websocket::FrameReader::Event e = b->reader.next();
+        using Kind = websocket::FrameReader::Kind;
+        if (e.kind == Kind::none)
+            break;
+        b->lastHeard = now();
+        // Frames before the code count against a small budget (what comes
+        // after it in the same read does not).
+        if (!b->session && b->closingSince < 0) {
+            b->bytesBeforeCode += e.payload.size() + 6;
+            if (b->bytesBeforeCode > m_options.maxBytesBeforeCode) {
+                logOncePerBurst(QStringLiteral("Too much before the code from ") + b->address);
+                dropBrowser(socket, websocket::closePolicyViolation, QStringLiteral("code first"), true);
+                return;
+            }
+        }
+        switch (e.kind) {
+        case Kind::none:
+            break;
+        case Kind::ping:
+            ping = e.payload;
+            break;
+        case Kind::pong:
+            break;
+        case Kind::text:
+            if (b->closingSince < 0)
+                onText(socket, QString::fromUtf8(e.payload));
+            break;
+        case Kind::binary:
+            dropBrowser(socket, websocket::closeUnsupportedData, QStringLiteral("text only"));
+            break;
+        case Kind::close:
+            if (b->closingSince >= 0) {
+                socket->disconnectFromHost(); // our close answered
+                return;
+            }
+            // Answered with the same code, then the server ends the connection.
+            dropBrowser(socket, e.code == 1005 ? websocket::closeNormal : e.code, {});
+            return;
+        case Kind::error:
+            logOncePerBurst(QStringLiteral("WebSocket protocol error (%1) from ").arg(e.error) + b->address);
+            dropBrowser(socket, e.code, e.error);
+            return;
+        }
+        // A message may have closed or replaced the socket.
+        if (!guard || m_browsers.find(socket) == m_browsers.end())
+            return;
+        b = m_browsers.at(socket).get();
+    }
+    if (ping && b->closingSince < 0)
+        send(socket, quint8(websocket::Opcode::pong), *ping);
+    if (guard && socket->bytesAvailable() > 0)
+        QMetaObject::invokeMethod(this, [this, guard] {
+            if (guard)
+                onBrowserData(guard);
+        }, Qt::QueuedConnection);
+}
+
+void WebRemoteServer::onText(QTcpSocket *socket, const QString &message)
 {
     auto it = m_browsers.find(socket);
     if (it == m_browsers.end())
         return;
-    it->lastHeard = now();
-    if (it->session) {
+    Browser *b = it->second.get();
+    if (b->session) {
         if (auto parsed = WebRemoteMessage::parse(message))
-            it->session->handle(*parsed);
+            b->session->handle(*parsed);
         return;
     }
-    if (it->since < 0)
-        return; // closing
     if (!sameSecret(message.toUtf8(), m_code.toUtf8())) {
-        twLog(tag, QStringLiteral("Wrong code from ") + it->address);
-        dropBrowser(socket, closeWrongCode, QStringLiteral("wrong code"));
+        logOncePerBurst(QStringLiteral("Wrong code from ") + b->address);
+        dropBrowser(socket, closeWrongCode, QStringLiteral("wrong code"), true);
         return;
     }
     if (m_sessions.size() >= m_options.maxSessions) {
-        twLog(tag, QStringLiteral("Busy: %1 browsers already; closed ").arg(m_sessions.size()) + it->address);
+        logOncePerBurst(QStringLiteral("Busy: %1 browsers already; closed ").arg(m_sessions.size()) + b->address);
         dropBrowser(socket, closeBusy, QStringLiteral("busy"));
         return;
     }
     auto *session = new WebRemoteSession(m_options.dispatchEvent, m_clock, this);
-    it->session = session;
+    b->session = session;
     m_sessions.insert(socket, session);
-    connect(session, &WebRemoteSession::feedback, socket,
-            [socket](const QString &text) { socket->sendTextMessage(QStringLiteral("f ") + text); });
-    twLog(tag, QStringLiteral("Browser connected from ") + it->address);
-    socket->sendTextMessage(QStringLiteral("ok"));
+    const QPointer<QTcpSocket> guard(socket);
+    connect(session, &WebRemoteSession::feedback, socket, [this, guard](const QString &text) {
+        if (guard)
+            sendText(guard, QStringLiteral("f ") + text);
+    });
+    twLog(tag, QStringLiteral("Browser connected from ") + b->address);
+    sendText(socket, QStringLiteral("ok"));
     emit sessionsChanged(m_sessions.size());
 }
 
-void WebRemoteServer::dropBrowser(QWebSocket *socket, quint16 closeCode, const QString &reason)
+void WebRemoteServer::dropBrowser(QTcpSocket *socket, quint16 closeCode, const QString &reason, bool hangUp)
 {
     auto it = m_browsers.find(socket);
     if (it == m_browsers.end())
         return;
-    if (WebRemoteSession *session = std::exchange(it->session, nullptr)) {
+    Browser *b = it->second.get();
+    if (WebRemoteSession *session = std::exchange(b->session, nullptr)) {
         m_sessions.remove(socket);
         session->end();
         delete session;
         emit sessionsChanged(m_sessions.size());
     }
-    // Marked as closing; the tick aborts it if the close handshake never ends.
-    it->since = -now() - 1;
-    socket->close(static_cast<QWebSocketProtocol::CloseCode>(closeCode), reason);
+    if (b->closingSince >= 0)
+        return;
+    // The tick aborts it if the close handshake never ends.
+    b->closingSince = now();
+    const bool peerClosed = b->reader.failed();
+    if (!send(socket, quint8(websocket::Opcode::close), websocket::closePayload(closeCode, reason.toUtf8())))
+        return;
+    // After a protocol error or the peer's own close nothing more is read,
+    // and a browser that made way for another is not waited for: the
+    // connection ends once the close frame is out.
+    if (peerClosed || hangUp)
+        socket->disconnectFromHost();
 }
 
-void WebRemoteServer::onBrowserGone(QWebSocket *socket)
+void WebRemoteServer::onBrowserGone(QTcpSocket *socket)
 {
     auto it = m_browsers.find(socket);
     if (it == m_browsers.end())
         return;
-    if (WebRemoteSession *session = it->session) {
+    if (WebRemoteSession *session = it->second->session) {
         m_sessions.remove(socket);
         session->end();
         delete session;
-        twLog(tag, QStringLiteral("Browser left: ") + it->address);
+        twLog(tag, QStringLiteral("Browser left: ") + it->second->address);
         emit sessionsChanged(m_sessions.size());
     }
     m_browsers.erase(it);
@@ -450,34 +658,81 @@ void WebRemoteServer::onBrowserGone(QWebSocket *socket)
     socket->deleteLater();
 }
 
+void WebRemoteServer::logOncePerBurst(const QString &text)
+{
+    // The same line for the same address is said once, then counted: a
+    // host that opens connection after connection cannot flood the log.
+    auto it = m_bursts.find(text);
+    if (it != m_bursts.end()) {
+        ++it->count;
+        return;
+    }
+    if (m_bursts.size() >= kMaxBursts) {
+        ++m_burstOverflow;
+        return;
+    }
+    twLog(tag, text);
+    m_bursts.insert(text, {now(), 0});
+}
+
+void WebRemoteServer::flushBursts(qint64 t)
+{
+    for (auto it = m_bursts.begin(); it != m_bursts.end();) {
+        if (t - it->since < kBurstMs) {
+            ++it;
+            continue;
+        }
+        if (it->count == 0) {
+            it = m_bursts.erase(it);
+            continue;
+        }
+        twLog(tag, it.key() + QStringLiteral(" (%1 more in %2 s)").arg(it->count).arg((t - it->since + 500) / 1000));
+        it->since = t;
+        it->count = 0;
+        ++it;
+    }
+    if (m_burstOverflow > 0) {
+        twLog(tag, QStringLiteral("%1 more refused connections not logged").arg(m_burstOverflow));
+        m_burstOverflow = 0;
+    }
+}
+
 void WebRemoteServer::tick()
 {
     const qint64 t = now();
+    flushBursts(t);
     const QList<QTcpSocket *> requests = m_http.keys();
     for (QTcpSocket *socket : requests) {
-        if (t - m_http.value(socket).since >= m_options.httpTimeoutMs) {
-            m_http.remove(socket);
-            socket->disconnect(this);
-            socket->abort();
-            socket->deleteLater();
-        }
+        if (t - m_http.value(socket).since >= m_options.httpTimeoutMs)
+            dropRequest(socket);
     }
-    const QList<QWebSocket *> sockets = m_browsers.keys();
-    for (QWebSocket *socket : sockets) {
-        const Browser b = m_browsers.value(socket);
-        if (b.since < 0) {
-            if (t - (-b.since - 1) >= kClosingGraceMs)
+    const QList<QTcpSocket *> answering = m_answering.keys();
+    for (QTcpSocket *socket : answering) {
+        if (t - m_answering.value(socket) >= kClosingGraceMs)
+            socket->abort(); // disconnected() follows
+    }
+    QList<QTcpSocket *> sockets;
+    for (const auto &[socket, browser] : m_browsers)
+        sockets << socket;
+    for (QTcpSocket *socket : sockets) {
+        auto it = m_browsers.find(socket);
+        if (it == m_browsers.end())
+            continue;
+        const Browser &b = *it->second;
+        if (b.closingSince >= 0) {
+            if (t - b.closingSince >= kClosingGraceMs)
                 socket->abort(); // disconnected() follows
         } else if (!b.session) {
+            // Pings and anything else before the code do not buy time.
             if (t - b.since >= m_options.codeTimeoutMs) {
-                twLog(tag, QStringLiteral("No code from ") + b.address);
-                dropBrowser(socket, closeWrongCode, QStringLiteral("no code"));
+                logOncePerBurst(QStringLiteral("No code from ") + b.address);
+                dropBrowser(socket, closeWrongCode, QStringLiteral("no code"), true);
             }
         } else if (t - b.lastHeard >= m_options.deadAfterMs) {
             twLog(tag, QStringLiteral("Browser silent, closed: ") + b.address);
             socket->abort();
         } else if (t - b.lastHeard >= m_options.pingIntervalMs) {
-            socket->ping();
+            send(socket, quint8(websocket::Opcode::ping), {});
         }
     }
 }

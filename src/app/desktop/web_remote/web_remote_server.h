@@ -7,11 +7,11 @@
 #include <QObject>
 #include <QPointer>
 #include <functional>
+#include <memory>
+#include <unordered_map>
 
 class QTcpServer;
 class QTcpSocket;
-class QWebSocket;
-class QWebSocketServer;
 
 namespace tw {
 
@@ -21,7 +21,8 @@ class Timer;
 class WebRemoteSession;
 
 // The web remote: serves the trackpad page over plain HTTP and takes its
-// WebSocket on the same port. A browser must send the code as its first
+// WebSocket on the same port, framing it itself so that every frame a browser
+// sends is seen and every byte queued for it is bounded. A browser must send the code as its first
 // message; only then does it get a gesture engine whose output is injected.
 class WebRemoteServer : public QObject {
     Q_OBJECT
@@ -38,9 +39,17 @@ public:
         std::function<void(const MouseEvent &)> dispatchEvent;
         int maxSessions = 4;
         int maxHttpConnections = 16;
+        // Unfinished requests one address may hold; past it its oldest goes.
+        int maxHeadsPerAddress = 6;
+        // Upgraded sockets without the code one address may hold.
+        int maxWaitingPerAddress = 2;
         int maxHeaderBytes = 16 * 1024;
-        int httpTimeoutMs = 10000;  // a request must be complete by then
+        int httpTimeoutMs = 3000;   // a request must be complete by then
         int codeTimeoutMs = 5000;   // an upgraded socket must have sent the code by then
+        // What a browser may send before the code (the code is one short frame).
+        int maxBytesBeforeCode = 1024;
+        // Unsent bytes a browser may leave queued; past it the socket is closed.
+        qint64 maxQueuedBytes = 256 * 1024;
         int pingIntervalMs = 5000;
         int deadAfterMs = 15000;    // nothing heard (not even a pong) for this long
     };
@@ -67,6 +76,9 @@ public:
     QString pageUrl(const QString &host) const;
 
     int sessionCount() const { return m_sessions.size(); }
+    // Unfinished requests and upgraded sockets held now.
+    int pendingRequestCount() const { return int(m_http.size()); }
+    int browserCount() const { return int(m_browsers.size()); }
     QList<WebRemoteSession *> sessions() const;
 
     // Generated codes are this long; a stored code that is not one is replaced.
@@ -84,36 +96,47 @@ signals:
 private:
     struct Pending {
         qint64 since = 0;
-    };
-    struct Browser {
-        WebRemoteSession *session = nullptr; // null until the code was right
-        qint64 since = 0;
-        qint64 lastHeard = 0;
+        quint64 arrival = 0;
         QString address;
     };
+    struct Browser;
+
 
     void loadCode();
     void onNewTcpConnection();
     void onHttpData(QTcpSocket *socket);
     void respond(QTcpSocket *socket, int status, const QByteArray &type, const QByteArray &body,
                  bool headOnly = false);
-    void onNewWebSocket();
-    void onText(QWebSocket *socket, const QString &message);
-    void dropBrowser(QWebSocket *socket, quint16 closeCode, const QString &reason);
-    void onBrowserGone(QWebSocket *socket);
+    void dropRequest(QTcpSocket *socket);
+    void upgrade(QTcpSocket *socket, const QByteArray &key, qsizetype headBytes);
+    void onBrowserData(QTcpSocket *socket);
+    void onText(QTcpSocket *socket, const QString &message);
+    bool send(QTcpSocket *socket, quint8 opcode, QByteArrayView payload);
+    void sendText(QTcpSocket *socket, const QString &text);
+    void dropBrowser(QTcpSocket *socket, quint16 closeCode, const QString &reason, bool hangUp = false);
+    void onBrowserGone(QTcpSocket *socket);
     qint64 now() const;
+    void logOncePerBurst(const QString &text);
+    void flushBursts(qint64 t);
 
     Options m_options;
     Clock *m_clock;
     PreferencesStore *m_preferences;
     QTcpServer *m_listener = nullptr;
-    QWebSocketServer *m_upgrader = nullptr;
     Timer *m_tick = nullptr;
     QString m_code;
     QString m_error;
+    quint64 m_arrivals = 0;
+    struct Burst {
+        qint64 since = 0;
+        qint64 count = 0;
+    };
+    QHash<QString, Burst> m_bursts; // refusal lines said lately, with how often they recurred
+    qint64 m_burstOverflow = 0;
     QHash<QTcpSocket *, Pending> m_http;
-    QHash<QWebSocket *, Browser> m_browsers;
-    QHash<QWebSocket *, WebRemoteSession *> m_sessions;
+    QHash<QTcpSocket *, qint64> m_answering; // answered, closing once the answer is out
+    std::unordered_map<QTcpSocket *, std::unique_ptr<Browser>> m_browsers;
+    QHash<QTcpSocket *, WebRemoteSession *> m_sessions;
 };
 
 } // namespace tw
