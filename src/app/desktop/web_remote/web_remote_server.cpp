@@ -409,6 +409,7 @@ void WebRemoteServer::onText(QWebSocket *socket, const QString &message)
     }
     auto *session = new WebRemoteSession(m_options.dispatchEvent, m_clock, this);
     it->session = session;
+    it->lastBeat = now();
     m_sessions.insert(socket, session);
     connect(session, &WebRemoteSession::feedback, socket,
             [socket](const QString &text) { socket->sendTextMessage(QStringLiteral("f ") + text); });
@@ -476,8 +477,14 @@ void WebRemoteServer::tick()
         } else if (t - b.lastHeard >= m_options.deadAfterMs) {
             twLog(tag, QStringLiteral("Browser silent, closed: ") + b.address);
             socket->abort();
-        } else if (t - b.lastHeard >= m_options.pingIntervalMs) {
-            socket->ping();
+        } else {
+            if (t - b.lastHeard >= m_options.pingIntervalMs)
+                socket->ping();
+            // Pings are invisible to the page's script: a text beat lets it see a silent link.
+            if (t - b.lastBeat >= m_options.pingIntervalMs) {
+                socket->sendTextMessage(QStringLiteral("p"));
+                m_browsers[socket].lastBeat = t;
+            }
         }
     }
 }
