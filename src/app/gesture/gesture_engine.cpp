@@ -172,6 +172,7 @@ void GestureEngine::_onPointerMove(const PointerEvent &event)
         const double step = pos.y() - m_edgeLastY;
         if (std::abs(step) > 0.1) {
             m_scrollAccY += step * m_settings.scrollSpeed * 3;
+            armScrollFlush();
             m_edgeLastY = pos.y();
             requestRepaint();
             if (!_didDrag) {
@@ -226,6 +227,7 @@ void GestureEngine::_onPointerMove(const PointerEvent &event)
         m_pinchLastDistance = d;
         m_scrollAccX += dx;
         m_scrollAccY += dy;
+        armScrollFlush();
         if (std::abs(dx) > 0.1 || std::abs(dy) > 0.1)
             _didDrag = true;
         appendBounded(m_scrollHistoryX, dx, scrollHistoryLength);
@@ -423,8 +425,11 @@ void GestureEngine::moveDrainTick()
 
 void GestureEngine::scrollFlushTick()
 {
-    if (std::abs(m_scrollAccX) < 1 && std::abs(m_scrollAccY) < 1)
+    if (std::abs(m_scrollAccX) < 1 && std::abs(m_scrollAccY) < 1) {
+        // Nothing to send: sleep until the fingers add to the accumulators.
+        m_scrollFlush->stop();
         return;
+    }
     const auto [x, y] = scrollValue(m_scrollAccX, m_scrollAccY);
     if (std::abs(x) > 0.05 || std::abs(y) > 0.05)
         m_sender.sendScroll(x, y);
@@ -443,11 +448,22 @@ void GestureEngine::onPendingTapTimeout()
 
 void GestureEngine::startScrollFlush()
 {
-    if (!m_scrollFlush->isActive())
+    m_scrollFlushEnabled = true;
+    if (std::abs(m_scrollAccX) >= 1 || std::abs(m_scrollAccY) >= 1)
+        armScrollFlush();
+}
+
+void GestureEngine::armScrollFlush()
+{
+    if (m_scrollFlushEnabled && !m_scrollFlush->isActive())
         m_scrollFlush->start(scrollFlushPeriodMs);
 }
 
-void GestureEngine::stopScrollFlush() { m_scrollFlush->stop(); }
+void GestureEngine::stopScrollFlush()
+{
+    m_scrollFlushEnabled = false;
+    m_scrollFlush->stop();
+}
 bool GestureEngine::isScrollFlushRunning() const { return m_scrollFlush->isActive(); }
 bool GestureEngine::isMoveDrainRunning() const { return m_moveDrain->isActive(); }
 bool GestureEngine::isPendingTapArmed() const { return m_pendingTap->isActive(); }
@@ -465,6 +481,7 @@ void GestureEngine::releaseForLeave()
 
 void GestureEngine::shutdown()
 {
+    m_scrollFlushEnabled = false;
     m_scrollFlush->stop();
     m_moveDrain->stop();
     m_pendingTap->stop();

@@ -76,10 +76,12 @@ public:
     void scrollFlushTick();
     void onPendingTapTimeout();
 
-    // The scroll flush runs for the whole life of the screen.
+    // The scroll flush is enabled for the whole life of the screen, but its
+    // 33 ms timer runs only while the fingers have added to the scroll
+    // accumulators: an idle trackpad wakes nobody.
     void startScrollFlush();
     void stopScrollFlush();
-    bool isScrollFlushRunning() const;
+    bool isScrollFlushRunning() const; // the timer is armed now
     bool isMoveDrainRunning() const;
     bool isPendingTapArmed() const;
 
@@ -110,6 +112,7 @@ private:
     void _engageDragLock();
     void _startMoveDrain();
     void _stopMoveDrain();
+    void armScrollFlush();
 
     void log(const QString &message) const;
     void requestRepaint();
@@ -126,6 +129,7 @@ private:
     Timer *m_moveDrain;
     Timer *m_scrollFlush;
     Timer *m_pendingTap;
+    bool m_scrollFlushEnabled = false;
     bool m_toolOpen = false;
 
     QList<Finger> m_pointers;

@@ -199,9 +199,70 @@ double TrackpadPainter::ribbonWidth(double distance)
 
 void TrackpadPainter::paint(QPainter &p, QSizeF size) const
 {
-    p.save();
+    paintBackdrop(p, size);
+    paintTouches(p, size);
+}
+
+void TrackpadPainter::paintBackdrop(QPainter &p, QSizeF size) const
+{
     if (m_in.showGrid)
         paintGrid(p, size);
+}
+
+namespace {
+// The sampled trail points the painter draws: every second one and the last.
+template <typename List>
+List trailSamples(const List &trail)
+{
+    List samples;
+    for (qsizetype i = 0; i < trail.size(); i += 2)
+        samples.append(trail[i]);
+    if (trail.size() % 2 == 0 && !trail.isEmpty())
+        samples.append(trail.last());
+    return samples;
+}
+
+QRect around(QRectF r, double pad) { return r.normalized().adjusted(-pad, -pad, pad, pad).toAlignedRect(); }
+} // namespace
+
+QRegion TrackpadPainter::touchRegion(QSizeF size) const
+{
+    QRegion region;
+    if (m_in.dragLocked) {
+        // The frame's stroke: 3 px centred 4 px inside every edge.
+        const int W = int(std::ceil(size.width()));
+        const int H = int(std::ceil(size.height()));
+        constexpr int band = 8;
+        region += QRect(0, 0, W, band);
+        region += QRect(0, H - band, W, band);
+        region += QRect(0, 0, band, H);
+        region += QRect(W - band, 0, band, H);
+    }
+    if (!m_in.trail.isEmpty() && m_in.pointers.size() < 2) {
+        // Hexagons of radius up to 14, an outline and anti-aliasing beyond.
+        constexpr double pad = 16;
+        const auto samples = trailSamples(m_in.trail);
+        region += around(QRectF(samples.first().position, QSizeF(0, 0)), pad);
+        for (qsizetype i = 1; i < samples.size(); ++i)
+            region += around(QRectF(samples[i - 1].position, samples[i].position), pad);
+    }
+    if (m_in.ribbonHistory.size() >= 2) {
+        QRectF bounds;
+        for (const auto &pair : m_in.ribbonHistory)
+            bounds |= QRectF(pair.first, pair.second).normalized();
+        region += around(bounds, 1 + 3 * 2.0 + 2); // blur by 2
+    }
+    if (m_in.pointers.size() == 2)
+        region += around(QRectF(m_in.pointers[0].position, m_in.pointers[1].position), 12 + 3 * 4.0 + 2);
+    if (!m_in.edgeScrollActive)
+        for (const auto &finger : m_in.pointers)
+            region += around(QRectF(finger.position, QSizeF(0, 0)), 28 + 2);
+    return region;
+}
+
+void TrackpadPainter::paintTouches(QPainter &p, QSizeF size) const
+{
+    p.save();
     p.setRenderHint(QPainter::Antialiasing);
     if (m_in.dragLocked)
         paintDragLockFrame(p, size);
@@ -234,11 +295,7 @@ void TrackpadPainter::paintDragLockFrame(QPainter &p, QSizeF size) const
 
 void TrackpadPainter::paintTrail(QPainter &p) const
 {
-    QList<GestureEngine::TrailPoint> samples;
-    for (qsizetype i = 0; i < m_in.trail.size(); i += 2)
-        samples.append(m_in.trail[i]);
-    if (m_in.trail.size() % 2 == 0)
-        samples.append(m_in.trail.last());
+    const QList<GestureEngine::TrailPoint> samples = trailSamples(m_in.trail);
 
     auto age = [this](const GestureEngine::TrailPoint &pt) { return double(m_in.now - pt.time); };
 
