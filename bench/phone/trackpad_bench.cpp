@@ -185,7 +185,7 @@ StreamResult streamFinger(Desktop &desktop, QWidget *target, QPointingDevice *to
     QElapsedTimer clock;
     clock.start();
     qint64 firstUnsent = -1; // ns of the first touch not yet carried by a datagram
-    QObject::connect(&desktop.events, &QUdpSocket::readyRead, target, [&] {
+    const QMetaObject::Connection arrivals = QObject::connect(&desktop.events, &QUdpSocket::readyRead, target, [&] {
         const qint64 at = clock.nsecsElapsed();
         while (desktop.events.hasPendingDatagrams()) {
             desktop.events.receiveDatagram();
@@ -225,7 +225,7 @@ StreamResult streamFinger(Desktop &desktop, QWidget *target, QPointingDevice *to
     r.processCpuMs = rusageMs(RUSAGE_SELF) - cpu0;
     r.uiThreadCpuMs = rusageMs(RUSAGE_THREAD) - ui0;
     r.frames = frames() - frames0;
-    QObject::disconnect(&desktop.events, &QUdpSocket::readyRead, target, nullptr);
+    QObject::disconnect(arrivals);
     Q_UNUSED(touch);
     return r;
 }

@@ -10,6 +10,8 @@
 #include <QTimer>
 #include <QTouchEvent>
 #include <QVariantAnimation>
+#include <algorithm>
+#include <limits>
 
 namespace tw {
 
