@@ -83,12 +83,12 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(phone.err().contains(QStringLiteral("Initialized audio from settings")), 10000);
         QVERIFY(!phone.err().contains(QStringLiteral("Server disconnected")));
 
-        // The phone's cable is pulled at the switch: neither host sees its own
-        // link go down, nothing more arrives in either direction.
+        // The phone's port is taken off the switch: both hosts keep their link
+        // up, but nothing more arrives in either direction.
         QElapsedTimer cut;
         cut.start();
         int code = -1;
-        runProgram(QStringLiteral("ip"), {"-n", run.hosts.net.ns(QStringLiteral("sw")), "link", "set", "v-phone", "down"},
+        runProgram(QStringLiteral("ip"), {"-n", run.hosts.net.ns(QStringLiteral("sw")), "link", "set", "v-phone", "nomaster"},
                    10000, QProcessEnvironment::systemEnvironment(), &code);
         QCOMPARE(code, 0);
 
