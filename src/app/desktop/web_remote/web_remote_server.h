@@ -89,8 +89,8 @@ private:
         WebRemoteSession *session = nullptr; // null until the code was right
         qint64 since = 0;
         qint64 lastHeard = 0;
-        qint64 lastBeat = 0; // the last "p" sent, so the page can tell a live link from a silent one
         QString address;
+        qint64 lastBeat = 0; // the last "p" sent, so the page can tell a live link from a silent one
     };
 
     void loadCode();
