@@ -240,7 +240,7 @@ private slots:
                 }
         QVERIFY(drawn > 0);
         // And the region is not simply everything.
-        QVERIFY(!region.contains(QRect(QPoint(), kSize)));
+        QVERIFY(!(QRegion(QRect(QPoint(), kSize)) - region).isEmpty());
     }
 
     void backdropAndTouchesMakeTheWholePicture()

@@ -229,7 +229,7 @@ QRegion TrackpadPainter::touchRegion(QSizeF size) const
 {
     QRegion region;
     if (m_in.dragLocked) {
-        // The frame's stroke: 3 px centred 4 px inside every edge.
+        // The frame's stroke: 3 px wide, 4 px inside every edge.
         const int W = int(std::ceil(size.width()));
         const int H = int(std::ceil(size.height()));
         constexpr int band = 8;
@@ -237,6 +237,12 @@ QRegion TrackpadPainter::touchRegion(QSizeF size) const
         region += QRect(0, H - band, W, band);
         region += QRect(0, 0, band, H);
         region += QRect(W - band, 0, band, H);
+        // The rounded corners (radius 12) curve further in.
+        constexpr int corner = 4 + 12 + 2;
+        region += QRect(0, 0, corner, corner);
+        region += QRect(W - corner, 0, corner, corner);
+        region += QRect(0, H - corner, corner, corner);
+        region += QRect(W - corner, H - corner, corner, corner);
     }
     if (!m_in.trail.isEmpty() && m_in.pointers.size() < 2) {
         // Hexagons of radius up to 14, an outline and anti-aliasing beyond.
