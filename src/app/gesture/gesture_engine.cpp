@@ -49,7 +49,7 @@ GestureEngine::GestureEngine(InputSender &sender, const AppSettings &settings, Q
     connect(m_moveDrain, &Timer::timeout, this, &GestureEngine::moveDrainTick);
 
     m_scrollFlush = m_clock->createTimer(this);
-    m_scrollFlush->setSingleShot(false);
+    m_scrollFlush->setSingleShot(true); // armed for one tick at a time, see armScrollFlush()
     connect(m_scrollFlush, &Timer::timeout, this, &GestureEngine::scrollFlushTick);
 
     m_pendingTap = m_clock->createTimer(this);
@@ -425,11 +425,8 @@ void GestureEngine::moveDrainTick()
 
 void GestureEngine::scrollFlushTick()
 {
-    if (std::abs(m_scrollAccX) < 1 && std::abs(m_scrollAccY) < 1) {
-        // Nothing to send: sleep until the fingers add to the accumulators.
-        m_scrollFlush->stop();
-        return;
-    }
+    if (std::abs(m_scrollAccX) < 1 && std::abs(m_scrollAccY) < 1)
+        return; // keep accumulating; the next finger step arms the next tick
     const auto [x, y] = scrollValue(m_scrollAccX, m_scrollAccY);
     if (std::abs(x) > 0.05 || std::abs(y) > 0.05)
         m_sender.sendScroll(x, y);
@@ -448,15 +445,23 @@ void GestureEngine::onPendingTapTimeout()
 
 void GestureEngine::startScrollFlush()
 {
+    if (m_scrollFlushEnabled)
+        return;
     m_scrollFlushEnabled = true;
-    if (std::abs(m_scrollAccX) >= 1 || std::abs(m_scrollAccY) >= 1)
+    m_scrollFlushEpoch = now();
+    if (m_scrollAccX != 0 || m_scrollAccY != 0)
         armScrollFlush();
 }
 
+// The flush ticks on the 33 ms grid that starts with the screen, but only the
+// ticks that follow a finger step are armed: a tick with no step before it
+// would find nothing new, and an idle trackpad then wakes nobody.
 void GestureEngine::armScrollFlush()
 {
-    if (m_scrollFlushEnabled && !m_scrollFlush->isActive())
-        m_scrollFlush->start(scrollFlushPeriodMs);
+    if (!m_scrollFlushEnabled || m_scrollFlush->isActive())
+        return;
+    const qint64 intoPeriod = (now() - m_scrollFlushEpoch) % scrollFlushPeriodMs;
+    m_scrollFlush->start(int(scrollFlushPeriodMs - intoPeriod));
 }
 
 void GestureEngine::stopScrollFlush()

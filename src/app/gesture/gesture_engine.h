@@ -76,9 +76,9 @@ public:
     void scrollFlushTick();
     void onPendingTapTimeout();
 
-    // The scroll flush is enabled for the whole life of the screen, but its
-    // 33 ms timer runs only while the fingers have added to the scroll
-    // accumulators: an idle trackpad wakes nobody.
+    // The scroll flush is enabled for the whole life of the screen, on a 33 ms
+    // grid; its timer is armed only for the ticks that follow a finger step,
+    // so an idle trackpad wakes nobody.
     void startScrollFlush();
     void stopScrollFlush();
     bool isScrollFlushRunning() const; // the timer is armed now
@@ -130,6 +130,7 @@ private:
     Timer *m_scrollFlush;
     Timer *m_pendingTap;
     bool m_scrollFlushEnabled = false;
+    qint64 m_scrollFlushEpoch = 0;
     bool m_toolOpen = false;
 
     QList<Finger> m_pointers;
