@@ -2,6 +2,7 @@
 
 #include "core/clock.h"
 
+#include <QHash>
 #include <QImage>
 #include <QLinearGradient>
 #include <QPaintDevice>
@@ -176,6 +177,39 @@ QColor lerp(const QColor &a, const QColor &b, double t)
                             float(a.blueF() + (b.blueF() - a.blueF()) * t));
 }
 
+// One trail hexagon, drawn once and kept: its colour follows its place in the
+// trail (t) and its opacity and size its age (c), both in small steps, so a
+// frame blits a few dozen small images instead of filling as many gradient
+// paths. At most a few thousand sprites of a few KiB each.
+const QImage &hexagonSprite(double t, double c, double dpr)
+{
+    constexpr int tSteps = 32;
+    constexpr int cSteps = 96; // of the whole 0..1 fade; a 600 ms trail uses a third
+    const int ti = int(std::lround(std::clamp(t, 0.0, 1.0) * tSteps));
+    const int ci = int(std::lround(std::clamp(c, 0.0, 1.0) * cSteps));
+    const int di = int(std::lround(dpr * 4));
+    const quint32 key = quint32(ti) | quint32(ci) << 8 | quint32(di) << 16;
+    static QHash<quint32, QImage> cache;
+    if (auto it = cache.constFind(key); it != cache.cend())
+        return *it;
+    if (cache.size() > 8192)
+        cache.clear();
+    const double qc = double(ci) / cSteps;
+    const double opacity = std::clamp(1.0 - 1.1 * qc, 0.0, 0.85);
+    const double r = 14.0 * std::clamp(1.0 - 0.6 * qc, 0.4, 1.0);
+    const int side = int(std::ceil((2 * r + 4) * dpr));
+    QImage sprite(side, side, QImage::Format_ARGB32_Premultiplied);
+    sprite.setDevicePixelRatio(dpr);
+    sprite.fill(Qt::transparent);
+    {
+        QPainter sp(&sprite);
+        sp.setRenderHint(QPainter::Antialiasing);
+        drawHexagon(sp, QPointF(side, side) / (2 * dpr), lerp(TrackpadPainter::pink, TrackpadPainter::cyan, double(ti) / tSteps),
+                    opacity, r);
+    }
+    return *cache.insert(key, sprite);
+}
+
 } // namespace
 
 TrackpadPainter TrackpadPainter::fromEngine(const GestureEngine &engine, bool showGrid, bool showTrail)
@@ -315,12 +349,13 @@ void TrackpadPainter::paintTrail(QPainter &p) const
     }
 
     const qsizetype n = samples.size();
+    const double dpr = p.device() ? p.device()->devicePixelRatioF() : 1.0;
     for (qsizetype i = 0; i < n; ++i) {
         const double c = age(samples[i]) / trailFadeMs;
-        const double opacity = std::clamp(1.0 - 1.1 * c, 0.0, 0.85);
-        const double r = 14.0 * std::clamp(1.0 - 0.6 * c, 0.4, 1.0);
         const double t = n > 1 ? std::clamp(double(i) / double(n - 1), 0.0, 1.0) : 1.0;
-        drawHexagon(p, samples[i].position, lerp(pink, cyan, t), opacity, r);
+        const QImage &sprite = hexagonSprite(t, c, dpr);
+        const QPointF corner = samples[i].position - QPointF(sprite.width(), sprite.height()) / (2 * dpr);
+        p.drawImage(QPointF(std::round(corner.x() * dpr) / dpr, std::round(corner.y() * dpr) / dpr), sprite);
     }
 }
 
