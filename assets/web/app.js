@@ -56,6 +56,7 @@ function connect() {
   ws.onopen = () => { ws.send(code); setStatus('Checking the code…'); };
   ws.onmessage = (ev) => {
     const text = String(ev.data);
+    heard();
     if (text === 'ok') {
       connected = true;
       retryDelay = 1000;
@@ -70,6 +71,7 @@ function connect() {
     if (socket !== ws)
       return;
     connected = false;
+    pad.classList.remove('silent');
     socket = null;
     if (ev.code === 4001 || ev.code === 4003) {
       stopped = true;
@@ -83,6 +85,39 @@ function connect() {
     retryDelay = Math.min(retryDelay * 2, 5000);
   };
 }
+
+// The desktop sends a beat ("p") every 5 s. A link that drops without a
+// close (Wi-Fi gone, desktop asleep) leaves the socket open but silent: the
+// pad greys after a few seconds without any message, and the socket is
+// replaced once the silence clearly outlasts a late beat.
+const SILENT_MS = 8000;
+const GIVE_UP_MS = 20000;
+let lastHeard = 0;
+function heard() {
+  lastHeard = Date.now();
+  if (pad.classList.contains('silent')) {
+    pad.classList.remove('silent');
+    if (connected) setStatus('Connected', 'on');
+  }
+}
+setInterval(() => {
+  if (!connected || !socket) return;
+  const quiet = Date.now() - lastHeard;
+  if (quiet > GIVE_UP_MS) {
+    // A close handshake would wait on the dead link too: let it go and start afresh.
+    const dead = socket;
+    socket = null;
+    connected = false;
+    dead.onclose = null;
+    dead.close();
+    setStatus('Disconnected — reconnecting…', 'off');
+    clearTimeout(retryTimer);
+    retryTimer = setTimeout(connect, 1000);
+  } else if (quiet > SILENT_MS && !pad.classList.contains('silent')) {
+    pad.classList.add('silent');
+    setStatus('No answer from the desktop…', 'off');
+  }
+}, 1000);
 
 window.addEventListener('hashchange', () => {
   const fresh = takeCodeFromFragment();

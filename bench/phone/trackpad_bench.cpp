@@ -3,16 +3,25 @@
 //    edge strip), for the heaviest pictures the gesture engine can ask for;
 //  - added latency from a touch event delivered to the trackpad to the
 //    datagram it causes arriving at a UDP socket on loopback.
-//   tw_trackpad_bench [frames] [touches]
+//  - a finger streaming at 120 Hz through the running event loop, trail on
+//    and trail off, beside a bare sender of the same datagrams: touch ->
+//    datagram latency, the process's CPU per move (all threads) and the part
+//    spent outside the UI thread, frames painted;
+//  - wake-ups of an idle trackpad: the UI thread's voluntary context
+//    switches over a quiet stretch.
+//   tw_trackpad_bench [frames] [touches] [stream seconds] [idle seconds]
 #include "models/app_settings.h"
 #include "platform/preferences_store.h"
 #include "ui/phone/trackpad_painter.h"
 #include "ui/phone/trackpad_screen.h"
 #include "ui/phone/trackpad_surface.h"
 #include "phone/connection_service.h"
+#include "protocol/input_protocol.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QEventLoop>
+#include <QTimer>
 #include <QImage>
 #include <QPainter>
 #include <QNetworkDatagram>
@@ -25,7 +34,9 @@
 #include <cmath>
 #include <cstdio>
 #include <ctime>
+#include <functional>
 #include <qcoro/qcorotask.h>
+#include <sys/resource.h>
 
 using namespace tw;
 
@@ -138,6 +149,97 @@ struct Desktop {
             events.receiveDatagram();
     }
 };
+
+// CPU time in ms of the whole process (who = RUSAGE_SELF) or of this thread
+// (RUSAGE_THREAD), and this thread's voluntary context switches.
+double rusageMs(int who)
+{
+    rusage u{};
+    getrusage(who, &u);
+    return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e3 + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e3;
+}
+long voluntarySwitches()
+{
+    rusage u{};
+    getrusage(RUSAGE_THREAD, &u);
+    return u.ru_nvcsw;
+}
+
+// One finger moving at 120 Hz: each touch event is delivered from a timer of
+// the running loop, like the phone's input; the latency of a datagram is
+// counted from the first touch it carries motion of.
+struct StreamResult {
+    Samples latency;
+    int moves = 0;
+    int datagrams = 0;
+    double processCpuMs = 0;
+    double uiThreadCpuMs = 0;
+    quint64 frames = 0;
+};
+
+StreamResult streamFinger(Desktop &desktop, QWidget *target, QPointingDevice *touch, int seconds,
+                          const std::function<void(QPoint)> &deliver, const std::function<quint64()> &frames)
+{
+    StreamResult r;
+    desktop.drain();
+    QElapsedTimer clock;
+    clock.start();
+    qint64 firstUnsent = -1; // ns of the first touch not yet carried by a datagram
+    const QMetaObject::Connection arrivals = QObject::connect(&desktop.events, &QUdpSocket::readyRead, target, [&] {
+        const qint64 at = clock.nsecsElapsed();
+        while (desktop.events.hasPendingDatagrams()) {
+            desktop.events.receiveDatagram();
+            ++r.datagrams;
+            if (firstUnsent >= 0) {
+                r.latency.wall.push_back((at - firstUnsent) / 1e6);
+                firstUnsent = -1;
+            }
+        }
+    });
+    const int total = seconds * 120;
+    const quint64 frames0 = frames();
+    const double cpu0 = rusageMs(RUSAGE_SELF);
+    const double ui0 = rusageMs(RUSAGE_THREAD);
+    QEventLoop loop;
+    QTimer tick;
+    tick.setTimerType(Qt::PreciseTimer);
+    int i = 0;
+    QObject::connect(&tick, &QTimer::timeout, target, [&] {
+        // Zigzag through the middle of the surface, 3 px per event.
+        const int step = i % 200;
+        const int x = 110 + (step < 100 ? step : 200 - step) * 2;
+        const int y = 300 + (i % 300 < 150 ? i % 300 : 300 - i % 300) * 2;
+        if (firstUnsent < 0)
+            firstUnsent = clock.nsecsElapsed();
+        deliver(QPoint(x, y));
+        ++r.moves;
+        if (++i >= total) {
+            tick.stop();
+            QTimer::singleShot(100, &loop, &QEventLoop::quit); // the last datagram
+        } else {
+            tick.start(i % 3 == 0 ? 9 : 8); // 120 Hz on average
+        }
+    });
+    tick.start(8);
+    loop.exec();
+    r.processCpuMs = rusageMs(RUSAGE_SELF) - cpu0;
+    r.uiThreadCpuMs = rusageMs(RUSAGE_THREAD) - ui0;
+    r.frames = frames() - frames0;
+    QObject::disconnect(arrivals);
+    Q_UNUSED(touch);
+    return r;
+}
+
+void reportStream(const char *what, const StreamResult &r)
+{
+    const Figures f = figures(r.latency.wall);
+    printf("%s\n", what);
+    printf("    touch -> datagram  p50 %6.2f ms  p99 %6.2f ms  max %6.2f ms  (%d moves, %d datagrams)\n", f.median, f.p99,
+           f.max, r.moves, r.datagrams);
+    printf("    CPU per move %6.3f ms (UI thread %6.3f ms, other threads %6.3f ms); frames painted %llu\n",
+           r.processCpuMs / std::max(1, r.moves), r.uiThreadCpuMs / std::max(1, r.moves),
+           (r.processCpuMs - r.uiThreadCpuMs) / std::max(1, r.moves), static_cast<unsigned long long>(r.frames));
+}
 
 } // namespace
 
@@ -255,6 +357,56 @@ int main(int argc, char **argv)
         QTest::touchEvent(surface, touch).release(0, QPoint(100, y), surface);
         ms.cpu = ms.wall; // waits in the event loop: only the wall time means anything
         report("finger move -> move datagram (incl. the 16 ms coalescing)", ms, "by design <= 16 ms");
+    }
+
+    // ---- a finger at 120 Hz through the running loop ----
+    const int streamSeconds = argc > 3 ? atoi(argv[3]) : 5;
+    const int idleSeconds = argc > 4 ? atoi(argv[4]) : 10;
+    TrackpadSurface *pad = screen.surface();
+    printf("\nOne finger at 120 Hz for %d s through the running event loop (%s)\n", streamSeconds,
+           qPrintable(QGuiApplication::platformName()));
+    for (const bool trail : {true, false}) {
+        settings.showTrail = trail;
+        pad->rebuildPainter();
+        QTest::touchEvent(surface, touch).press(0, QPoint(110, 300), surface);
+        QTest::touchEvent(surface, touch).move(0, QPoint(110, 330), surface); // out of the 10 px circle
+        const StreamResult r = streamFinger(
+            desktop, &screen, touch, streamSeconds,
+            [&](QPoint at) { QTest::touchEvent(surface, touch).move(0, at, surface); },
+            [pad] { return pad->framesPainted(); });
+        QTest::touchEvent(surface, touch).release(0, QPoint(110, 300), surface);
+        reportStream(trail ? "trackpad, trail on" : "trackpad, trail off", r);
+    }
+    {
+        // The same datagrams from a plain socket, sent the moment each touch arrives.
+        QUdpSocket bare;
+        bare.bind(QHostAddress::LocalHost, 0);
+        QPoint last(110, 330);
+        const StreamResult r = streamFinger(
+            desktop, &screen, touch, streamSeconds,
+            [&](QPoint at) {
+                const QByteArray packet = TWProtocol::movePacket((at.x() - last.x()) * 2.5, (at.y() - last.y()) * 2.5).toUtf8();
+                last = at;
+                bare.writeDatagram(packet, QHostAddress::LocalHost, desktop.events.localPort());
+            },
+            [] { return quint64(0); });
+        reportStream("bare sender of the same datagrams (no trackpad, no coalescing)", r);
+    }
+
+    // ---- idle ----
+    {
+        QElapsedTimer settle;
+        settle.start();
+        while (settle.elapsed() < 500)
+            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+        const long before = voluntarySwitches();
+        const double cpu0 = rusageMs(RUSAGE_SELF);
+        QEventLoop loop;
+        QTimer::singleShot(idleSeconds * 1000, &loop, &QEventLoop::quit);
+        loop.exec();
+        const long wakes = voluntarySwitches() - before;
+        printf("\nIdle trackpad for %d s: %ld UI-thread wake-ups (%.1f per second), %.1f ms CPU\n", idleSeconds, wakes,
+               double(wakes) / idleSeconds, rusageMs(RUSAGE_SELF) - cpu0);
     }
     return 0;
 }

@@ -160,8 +160,9 @@ private slots:
                                                                  "shift down", "'", "shift up"};
         QTest::newRow("digits and accents unchanged") << "7.é" << QStringList{"7", ".", "é"};
         QTest::newRow("only ASCII capitals take shift") << "ÉZ" << QStringList{"É", "shift down", "z", "shift up"};
-        QTest::newRow("emoji as two code units")
-            << QString::fromUtf8("😀") << QStringList{QString(QChar(0xD83D)), QString(QChar(0xDE00))};
+        QTest::newRow("emoji is one key") << QString::fromUtf8("a😀b") << QStringList{"a", QString::fromUtf8("😀"), "b"};
+        QTest::newRow("flag is its two code points")
+            << QString::fromUtf8("🇫🇷") << QStringList{QString::fromUtf8("🇫"), QString::fromUtf8("🇷")};
     }
     void keyboardTyping()
     {
@@ -199,6 +200,23 @@ private slots:
         // length diff only: four shorter, the letter itself is not sent
         QCOMPARE(rec.sent, (QStringList{"backspace", "backspace", "backspace", "backspace"}));
         QCOMPARE(tool.field()->toPlainText(), QStringLiteral("x"));
+    }
+
+    void keyboardDeletesAnEmojiWithOneBackspace()
+    {
+        QuietPlatform platform;
+        PhonePlatform::setInstance(&platform);
+        RecordingSender rec;
+        SystemKeyboardTool tool(rec, [] {});
+        tool.field()->insertPlainText(QStringLiteral("a"));
+        tool.field()->insertPlainText(QString::fromUtf8("😀"));
+        tool.field()->insertPlainText(QString::fromUtf8("🎉"));
+        rec.sent.clear();
+        tool.findChild<QPushButton *>("key_⌫")->click();
+        QCOMPARE(tool.field()->toPlainText(), QString::fromUtf8("a😀"));
+        tool.field()->setPlainText(QStringLiteral("a"));
+        QCOMPARE(rec.sent, (QStringList{"backspace", "backspace"}));
+        PhonePlatform::setInstance(nullptr);
     }
 
     void keyboardButtons()

@@ -189,6 +189,78 @@ private slots:
         QVERIFY(qAlpha(img.pixel(200, 760)) == 0); // nothing beyond the band
     }
 
+    // The surface repaints only the union of two pictures' touch regions, so
+    // a pixel drawn outside its picture's region would stay on screen.
+    void touchesStayInsideTheirRegion_data()
+    {
+        QTest::addColumn<int>("fingers");
+        QTest::addColumn<bool>("dragLocked");
+        QTest::addColumn<bool>("edgeScroll");
+        QTest::addColumn<bool>("ribbon");
+        QTest::newRow("trail and one mark") << 1 << false << false << false;
+        QTest::newRow("trail after the lift") << 0 << false << false << false;
+        QTest::newRow("drag lock frame") << 1 << true << false << false;
+        QTest::newRow("two fingers, live ribbon") << 2 << false << false << false;
+        QTest::newRow("two fingers with ribbon history") << 2 << false << false << true;
+        QTest::newRow("edge scroll: no marks") << 1 << false << true << false;
+    }
+    void touchesStayInsideTheirRegion()
+    {
+        QFETCH(int, fingers);
+        QFETCH(bool, dragLocked);
+        QFETCH(bool, edgeScroll);
+        QFETCH(bool, ribbon);
+        Input in;
+        in.now = 10000;
+        in.trail = trail(in.now);
+        // Near the corner too, where the frame and the marks meet the edges.
+        const QList<QPointF> at{{30, 40}, {380, 860}};
+        for (int i = 0; i < fingers; ++i)
+            in.pointers.append({i + 1, at[i]});
+        in.dragLocked = dragLocked;
+        in.edgeScrollActive = edgeScroll;
+        if (ribbon)
+            for (int i = 0; i < 10; ++i)
+                in.ribbonHistory.append({QPointF(100 + 3 * i, 500 - 20 * i), QPointF(300 - 5 * i, 520 - 20 * i)});
+        const TrackpadPainter painter(in);
+
+        QImage img(kSize, QImage::Format_ARGB32_Premultiplied);
+        img.fill(Qt::transparent);
+        {
+            QPainter p(&img);
+            painter.paintTouches(p, QSizeF(kSize));
+        }
+        const QRegion region = painter.touchRegion(QSizeF(kSize));
+        int drawn = 0;
+        for (int y = 0; y < img.height(); ++y)
+            for (int x = 0; x < img.width(); ++x)
+                if (qAlpha(img.pixel(x, y)) != 0) {
+                    ++drawn;
+                    QVERIFY2(region.contains(QPoint(x, y)), qPrintable(QStringLiteral("(%1, %2) drawn outside").arg(x).arg(y)));
+                }
+        QVERIFY(drawn > 0);
+        // And the region is not simply everything.
+        QVERIFY(!(QRegion(QRect(QPoint(), kSize)) - region).isEmpty());
+    }
+
+    void backdropAndTouchesMakeTheWholePicture()
+    {
+        Input in;
+        in.now = 10000;
+        in.trail = trail(in.now);
+        in.pointers = {{1, in.trail.last().position}};
+        in.dragLocked = true;
+        const QImage whole = render(in);
+        QImage split(kSize, QImage::Format_ARGB32_Premultiplied);
+        split.fill(kBackground);
+        {
+            QPainter p(&split);
+            TrackpadPainter(in).paintBackdrop(p, QSizeF(kSize));
+            TrackpadPainter(in).paintTouches(p, QSizeF(kSize));
+        }
+        QCOMPARE(split, whole);
+    }
+
     void gridAndBoundary()
     {
         Input in;

@@ -18,6 +18,7 @@
 #include <QLabel>
 #include <QPointingDevice>
 #include <QPushButton>
+#include <QScreen>
 #include <QSignalSpy>
 #include <QtTest>
 #include <qcoro/qcorotask.h>
@@ -121,6 +122,67 @@ class TestTrackpadScreen : public QObject {
     Q_OBJECT
 
 private slots:
+    void idleTrackpadArmsNoTimer()
+    {
+        Session s;
+        QVERIFY(s.connected && s.exposed);
+        // Open and untouched: nothing is due, so nothing is armed.
+        QCOMPARE(s.clock.activeTimerCount(), 0);
+        QVERIFY(!s.screen->engine().isScrollFlushRunning());
+
+        // A two-finger scroll arms the flush; it sends and then sleeps again.
+        auto *w = s.screen.get();
+        QTest::touchEvent(w, touchscreen()).press(0, {150, 400}, w).press(1, {250, 400}, w);
+        QTest::touchEvent(w, touchscreen()).move(0, {150, 430}, w).move(1, {250, 430}, w);
+        QVERIFY(s.screen->engine().isScrollFlushRunning());
+        s.clock.advance(GestureEngine::scrollFlushPeriodMs);
+        QCOMPARE(ofType(s.sentSoFar(), QStringLiteral("s")).size(), 1);
+        s.clock.advance(GestureEngine::scrollFlushPeriodMs);
+        QVERIFY(!s.screen->engine().isScrollFlushRunning());
+
+        // More travel wakes it again, the lift ends the gesture.
+        QTest::touchEvent(w, touchscreen()).move(0, {150, 460}, w).move(1, {250, 460}, w);
+        QVERIFY(s.screen->engine().isScrollFlushRunning());
+        s.clock.advance(GestureEngine::scrollFlushPeriodMs);
+        QTest::touchEvent(w, touchscreen()).release(0, {150, 460}, w).release(1, {250, 460}, w);
+        s.clock.advance(GestureEngine::scrollFlushPeriodMs * 2);
+        const QStringList sent = s.sentSoFar();
+        QCOMPARE(ofType(sent, QStringLiteral("s")).size(), 1);
+        QCOMPARE(ofType(sent, QStringLiteral("se")).size(), 1);
+        QCOMPARE(s.clock.activeTimerCount(), 0);
+
+        // Idle again: a long while later nothing has been sent.
+        s.clock.advance(10000);
+        QVERIFY(s.sentSoFar().isEmpty());
+        QCOMPARE(s.clock.activeTimerCount(), 0);
+    }
+
+    void partialFramesLeaveTheSamePictureAsAFullPaint()
+    {
+        Session s;
+        QVERIFY(s.connected && s.exposed);
+        TrackpadSurface *surface = s.screen->surface();
+        QScreen *display = s.screen->screen();
+        // A finger sweeping down the middle leaves its trail, frame by frame.
+        auto *w = s.screen.get();
+        QTest::touchEvent(w, touchscreen()).press(0, {120, 250}, w);
+        for (int i = 1; i <= 30; ++i) {
+            s.clock.advance(8);
+            QTest::touchEvent(w, touchscreen()).move(0, QPoint(120 + 5 * i, 250 + 8 * i), w);
+            if (i % 3 == 0) // the loop runs now and then, as on a phone
+                QCoreApplication::processEvents();
+        }
+        QTRY_VERIFY(!surface->isFramePending());
+        QTRY_VERIFY(surface->framesPainted() > 1);
+        QCoreApplication::processEvents();
+        const QRect area(0, 120, 412, 520); // clear of the bars and the toast
+        const QImage onScreen = display->grabWindow(w->winId()).toImage().copy(area).convertToFormat(QImage::Format_RGB32);
+        const QImage full = surface->grab().toImage().copy(area).convertToFormat(QImage::Format_RGB32);
+        QVERIFY(!onScreen.isNull());
+        QCOMPARE(onScreen.size(), full.size());
+        QCOMPARE(onScreen, full);
+    }
+
     void leavingWithPendingTapSendsTheClick()
     {
         Session s;

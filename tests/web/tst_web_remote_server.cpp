@@ -70,6 +70,7 @@ private slots:
     void atMostFourBrowsers();
     void newCodeDisconnectsEveryBrowser();
     void silentBrowserIsClosed();
+    void pageHearsABeatWhileBusy();
     void codeNeverLogged();
     void unmaskedAndMalformedFramesAreProtocolErrors_data();
     void unmaskedAndMalformedFramesAreProtocolErrors();
@@ -461,6 +462,19 @@ void TestWebRemoteServer::silentBrowserIsClosed()
     QTRY_VERIFY_WITH_TIMEOUT(b->closed, 10000);
     QCOMPARE(m_server->sessionCount(), 0);
     QVERIFY(m_log->contains(QStringLiteral("Browser silent, closed: 127.0.0.1")));
+}
+
+void TestWebRemoteServer::pageHearsABeatWhileBusy()
+{
+    auto b = signIn(m_server->code());
+    QVERIFY(b);
+    QVERIFY(!b->received.contains(QStringLiteral("p")));
+    // The page keeps talking, so no ping is due; the beat comes all the same.
+    for (int i = 0; i < 6; ++i) {
+        b->send(QStringLiteral("z 400 800"));
+        m_clock.advance(1000);
+    }
+    QTRY_VERIFY_WITH_TIMEOUT(b->received.contains(QStringLiteral("p")), 10000);
 }
 
 void TestWebRemoteServer::codeNeverLogged()

@@ -49,7 +49,7 @@ GestureEngine::GestureEngine(InputSender &sender, const AppSettings &settings, Q
     connect(m_moveDrain, &Timer::timeout, this, &GestureEngine::moveDrainTick);
 
     m_scrollFlush = m_clock->createTimer(this);
-    m_scrollFlush->setSingleShot(false);
+    m_scrollFlush->setSingleShot(true); // armed for one tick at a time, see armScrollFlush()
     connect(m_scrollFlush, &Timer::timeout, this, &GestureEngine::scrollFlushTick);
 
     m_pendingTap = m_clock->createTimer(this);
@@ -172,6 +172,7 @@ void GestureEngine::_onPointerMove(const PointerEvent &event)
         const double step = pos.y() - m_edgeLastY;
         if (std::abs(step) > 0.1) {
             m_scrollAccY += step * m_settings.scrollSpeed * 3;
+            armScrollFlush();
             m_edgeLastY = pos.y();
             requestRepaint();
             if (!_didDrag) {
@@ -226,6 +227,7 @@ void GestureEngine::_onPointerMove(const PointerEvent &event)
         m_pinchLastDistance = d;
         m_scrollAccX += dx;
         m_scrollAccY += dy;
+        armScrollFlush();
         if (std::abs(dx) > 0.1 || std::abs(dy) > 0.1)
             _didDrag = true;
         appendBounded(m_scrollHistoryX, dx, scrollHistoryLength);
@@ -437,7 +439,7 @@ void GestureEngine::moveDrainTick()
 void GestureEngine::scrollFlushTick()
 {
     if (std::abs(m_scrollAccX) < 1 && std::abs(m_scrollAccY) < 1)
-        return;
+        return; // keep accumulating; the next finger step arms the next tick
     const auto [x, y] = scrollValue(m_scrollAccX, m_scrollAccY);
     if (std::abs(x) > 0.05 || std::abs(y) > 0.05)
         m_sender.sendScroll(x, y);
@@ -456,11 +458,30 @@ void GestureEngine::onPendingTapTimeout()
 
 void GestureEngine::startScrollFlush()
 {
-    if (!m_scrollFlush->isActive())
-        m_scrollFlush->start(scrollFlushPeriodMs);
+    if (m_scrollFlushEnabled)
+        return;
+    m_scrollFlushEnabled = true;
+    m_scrollFlushEpoch = now();
+    if (m_scrollAccX != 0 || m_scrollAccY != 0)
+        armScrollFlush();
 }
 
-void GestureEngine::stopScrollFlush() { m_scrollFlush->stop(); }
+// The flush ticks on the 33 ms grid that starts with the screen, but only the
+// ticks that follow a finger step are armed: a tick with no step before it
+// would find nothing new, and an idle trackpad then wakes nobody.
+void GestureEngine::armScrollFlush()
+{
+    if (!m_scrollFlushEnabled || m_scrollFlush->isActive())
+        return;
+    const qint64 intoPeriod = (now() - m_scrollFlushEpoch) % scrollFlushPeriodMs;
+    m_scrollFlush->start(int(scrollFlushPeriodMs - intoPeriod));
+}
+
+void GestureEngine::stopScrollFlush()
+{
+    m_scrollFlushEnabled = false;
+    m_scrollFlush->stop();
+}
 bool GestureEngine::isScrollFlushRunning() const { return m_scrollFlush->isActive(); }
 bool GestureEngine::isMoveDrainRunning() const { return m_moveDrain->isActive(); }
 bool GestureEngine::isPendingTapArmed() const { return m_pendingTap->isActive(); }
@@ -478,6 +499,7 @@ void GestureEngine::releaseForLeave()
 
 void GestureEngine::shutdown()
 {
+    m_scrollFlushEnabled = false;
     m_scrollFlush->stop();
     m_moveDrain->stop();
     m_pendingTap->stop();

@@ -79,10 +79,12 @@ public:
     void scrollFlushTick();
     void onPendingTapTimeout();
 
-    // The scroll flush runs for the whole life of the screen.
+    // The scroll flush is enabled for the whole life of the screen, on a 33 ms
+    // grid; its timer is armed only for the ticks that follow a finger step,
+    // so an idle trackpad wakes nobody.
     void startScrollFlush();
     void stopScrollFlush();
-    bool isScrollFlushRunning() const;
+    bool isScrollFlushRunning() const; // the timer is armed now
     bool isMoveDrainRunning() const;
     bool isPendingTapArmed() const;
 
@@ -113,6 +115,7 @@ private:
     void _engageDragLock();
     void _startMoveDrain();
     void _stopMoveDrain();
+    void armScrollFlush();
 
     void log(const QString &message) const;
     void requestRepaint();
@@ -129,6 +132,8 @@ private:
     Timer *m_moveDrain;
     Timer *m_scrollFlush;
     Timer *m_pendingTap;
+    bool m_scrollFlushEnabled = false;
+    qint64 m_scrollFlushEpoch = 0;
     bool m_toolOpen = false;
 
     QList<Finger> m_pointers;

@@ -5,6 +5,7 @@
 #include "core/log.h"
 #include "models/app_settings.h"
 #include "phone/sound_control.h"
+#include "platform/tcp_keepalive.h"
 
 #include <QHostAddress>
 #include <QPointer>
@@ -259,6 +260,10 @@ QCoro::Task<ConnectionService::Failure> ConnectionService::_handshake(ControlLin
         co_return Failure{Failure::socket, link->connected.result(), {}};
 
     _log(QStringLiteral("Socket opened localPort=%1").arg(link->tcp->localPort()));
+    // Probes are empty segments: nothing changes in what the desktop reads.
+    if (!enableKeepAlive(link->tcp, keepAliveIdleSeconds, keepAliveIntervalSeconds, keepAliveProbes)
+        || !setUserTimeout(link->tcp, unacknowledgedLimitMs))
+        _log(QStringLiteral("Keep-alive not available: a lost link shows only when the desktop closes"));
     link->readerAttached = true;
     _log(QStringLiteral("Single TCP subscription attached"));
     if (link->tcp->bytesAvailable() > 0)

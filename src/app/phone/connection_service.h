@@ -35,6 +35,13 @@ public:
 
     static constexpr int connectTimeoutMs = 5000;
     static constexpr int replyTimeoutMs = 5000;
+    // The control connection carries nothing while connected, so a silent
+    // network loss would go unnoticed: kernel keep-alive probes after 1 s of
+    // silence, one a second, end it after about 3 s without an answer.
+    static constexpr int keepAliveIdleSeconds = 1;
+    static constexpr int keepAliveIntervalSeconds = 1;
+    static constexpr int keepAliveProbes = 2;
+    static constexpr int unacknowledgedLimitMs = 3000;
 
     explicit ConnectionService(QObject *parent = nullptr);
     explicit ConnectionService(Options options, QObject *parent = nullptr);

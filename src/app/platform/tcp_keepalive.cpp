@@ -1,6 +1,7 @@
 #include "platform/tcp_keepalive.h"
 
 #include <QAbstractSocket>
+#include <algorithm>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -28,6 +29,34 @@ bool enableKeepAlive(QAbstractSocket *socket, int idleSeconds, int intervalSecon
     ok = ::setsockopt(int(fd), IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes) == 0 && ok;
 #endif
     return ok;
+}
+
+bool setUserTimeout(QAbstractSocket *socket, int milliseconds)
+{
+#if defined(TCP_USER_TIMEOUT)
+    if (!socket || socket->socketDescriptor() < 0)
+        return false;
+    const unsigned int value = unsigned(std::max(0, milliseconds));
+    return ::setsockopt(int(socket->socketDescriptor()), IPPROTO_TCP, TCP_USER_TIMEOUT, &value, sizeof value) == 0;
+#else
+    Q_UNUSED(socket);
+    Q_UNUSED(milliseconds);
+    return false;
+#endif
+}
+
+int readUserTimeout(qintptr descriptor)
+{
+#if defined(TCP_USER_TIMEOUT)
+    unsigned int value = 0;
+    socklen_t length = sizeof value;
+    if (::getsockopt(int(descriptor), IPPROTO_TCP, TCP_USER_TIMEOUT, &value, &length) != 0)
+        return -1;
+    return int(value);
+#else
+    Q_UNUSED(descriptor);
+    return -1;
+#endif
 }
 
 bool readKeepAlive(qintptr descriptor, bool *on, int *idleSeconds, int *intervalSeconds, int *probes)

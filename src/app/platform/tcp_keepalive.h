@@ -19,6 +19,12 @@ struct KeepAlive {
 bool enableKeepAlive(QAbstractSocket *socket, int idleSeconds = KeepAlive::idleSeconds,
                      int intervalSeconds = KeepAlive::intervalSeconds, int probes = KeepAlive::probes);
 
+// How long written data may stay unacknowledged before the kernel ends the
+// connection (Linux TCP_USER_TIMEOUT; it also bounds keep-alive probing).
+// False where the option does not exist or was refused.
+bool setUserTimeout(QAbstractSocket *socket, int milliseconds);
+int readUserTimeout(qintptr descriptor); // -1 when it cannot be read
+
 // The values in force on a socket descriptor (for tests); false when they
 // cannot be read.
 bool readKeepAlive(qintptr descriptor, bool *on, int *idleSeconds, int *intervalSeconds, int *probes);

@@ -136,6 +136,7 @@ struct WebRemoteServer::Browser {
     qint64 closingSince = -1;            // set once our close frame is sent
     qint64 bytesBeforeCode = 0;
     qint64 bytesWhileClosing = 0;
+    qint64 lastBeat = 0; // the last "p" sent, so the page can tell a live link from a silent one
     QString address;
 };
 
@@ -604,6 +605,7 @@ void WebRemoteServer::onText(QTcpSocket *socket, const QString &message)
     }
     auto *session = new WebRemoteSession(m_options.dispatchEvent, m_clock, this);
     b->session = session;
+    b->lastBeat = now();
     m_sessions.insert(socket, session);
     const QPointer<QTcpSocket> guard(socket);
     connect(session, &WebRemoteSession::feedback, socket, [this, guard](const QString &text) {
@@ -731,8 +733,17 @@ void WebRemoteServer::tick()
         } else if (t - b.lastHeard >= m_options.deadAfterMs) {
             twLog(tag, QStringLiteral("Browser silent, closed: ") + b.address);
             socket->abort();
-        } else if (t - b.lastHeard >= m_options.pingIntervalMs) {
-            send(socket, quint8(websocket::Opcode::ping), {});
+        } else {
+            // Pings are invisible to the page's script: a text beat lets it see a silent link.
+            const bool beat = t - b.lastBeat >= m_options.pingIntervalMs;
+            if (beat)
+                it->second->lastBeat = t;
+            // A send past the queue cap drops the browser, and b with it.
+            if (t - b.lastHeard >= m_options.pingIntervalMs
+                && !send(socket, quint8(websocket::Opcode::ping), {}))
+                continue;
+            if (beat)
+                sendText(socket, QStringLiteral("p"));
         }
     }
 }

@@ -78,6 +78,7 @@ QCoro::Task<> disconnectThenRedraw(ConnectionService *connection, QPointer<Clien
 } // namespace
 
 void ClientSettingsScreen::setDefaultTrackpadFactory(TrackpadFactory factory) { defaultTrackpad() = std::move(factory); }
+ClientSettingsScreen::TrackpadFactory ClientSettingsScreen::defaultTrackpadFactory() { return defaultTrackpad(); }
 void ClientSettingsScreen::setDefaultSoundCardFactory(SoundCardFactory factory) { defaultSoundCard() = std::move(factory); }
 
 QString ClientSettingsScreen::downloadUrl()

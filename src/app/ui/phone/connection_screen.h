@@ -55,6 +55,8 @@ public:
     ~ClientSettingsScreen() override;
 
     static void setDefaultTrackpadFactory(TrackpadFactory factory);
+    // The factory now in force, so that one installed later can build on it.
+    static TrackpadFactory defaultTrackpadFactory();
     static void setDefaultSoundCardFactory(SoundCardFactory factory);
 
     ConnectionService &connection() { return *m_connection; }

@@ -2,6 +2,7 @@
 
 #include "core/clock.h"
 
+#include <QHash>
 #include <QImage>
 #include <QLinearGradient>
 #include <QPaintDevice>
@@ -176,6 +177,39 @@ QColor lerp(const QColor &a, const QColor &b, double t)
                             float(a.blueF() + (b.blueF() - a.blueF()) * t));
 }
 
+// One trail hexagon, drawn once and kept: its colour follows its place in the
+// trail (t) and its opacity and size its age (c), both in small steps, so a
+// frame blits a few dozen small images instead of filling as many gradient
+// paths. At most a few thousand sprites of a few KiB each.
+const QImage &hexagonSprite(double t, double c, double dpr)
+{
+    constexpr int tSteps = 32;
+    constexpr int cSteps = 96; // of the whole 0..1 fade; a 600 ms trail uses a third
+    const int ti = int(std::lround(std::clamp(t, 0.0, 1.0) * tSteps));
+    const int ci = int(std::lround(std::clamp(c, 0.0, 1.0) * cSteps));
+    const int di = int(std::lround(dpr * 4));
+    const quint32 key = quint32(ti) | quint32(ci) << 8 | quint32(di) << 16;
+    static QHash<quint32, QImage> cache;
+    if (auto it = cache.constFind(key); it != cache.cend())
+        return *it;
+    if (cache.size() > 8192)
+        cache.clear();
+    const double qc = double(ci) / cSteps;
+    const double opacity = std::clamp(1.0 - 1.1 * qc, 0.0, 0.85);
+    const double r = 14.0 * std::clamp(1.0 - 0.6 * qc, 0.4, 1.0);
+    const int side = int(std::ceil((2 * r + 4) * dpr));
+    QImage sprite(side, side, QImage::Format_ARGB32_Premultiplied);
+    sprite.setDevicePixelRatio(dpr);
+    sprite.fill(Qt::transparent);
+    {
+        QPainter sp(&sprite);
+        sp.setRenderHint(QPainter::Antialiasing);
+        drawHexagon(sp, QPointF(side, side) / (2 * dpr), lerp(TrackpadPainter::pink, TrackpadPainter::cyan, double(ti) / tSteps),
+                    opacity, r);
+    }
+    return *cache.insert(key, sprite);
+}
+
 } // namespace
 
 TrackpadPainter TrackpadPainter::fromEngine(const GestureEngine &engine, bool showGrid, bool showTrail)
@@ -199,9 +233,76 @@ double TrackpadPainter::ribbonWidth(double distance)
 
 void TrackpadPainter::paint(QPainter &p, QSizeF size) const
 {
-    p.save();
+    paintBackdrop(p, size);
+    paintTouches(p, size);
+}
+
+void TrackpadPainter::paintBackdrop(QPainter &p, QSizeF size) const
+{
     if (m_in.showGrid)
         paintGrid(p, size);
+}
+
+namespace {
+// The sampled trail points the painter draws: every second one and the last.
+template <typename List>
+List trailSamples(const List &trail)
+{
+    List samples;
+    for (qsizetype i = 0; i < trail.size(); i += 2)
+        samples.append(trail[i]);
+    if (trail.size() % 2 == 0 && !trail.isEmpty())
+        samples.append(trail.last());
+    return samples;
+}
+
+QRect around(QRectF r, double pad) { return r.normalized().adjusted(-pad, -pad, pad, pad).toAlignedRect(); }
+} // namespace
+
+QRegion TrackpadPainter::touchRegion(QSizeF size) const
+{
+    QRegion region;
+    if (m_in.dragLocked) {
+        // The frame's stroke: 3 px wide, 4 px inside every edge.
+        const int W = int(std::ceil(size.width()));
+        const int H = int(std::ceil(size.height()));
+        constexpr int band = 8;
+        region += QRect(0, 0, W, band);
+        region += QRect(0, H - band, W, band);
+        region += QRect(0, 0, band, H);
+        region += QRect(W - band, 0, band, H);
+        // The rounded corners (radius 12) curve further in.
+        constexpr int corner = 4 + 12 + 2;
+        region += QRect(0, 0, corner, corner);
+        region += QRect(W - corner, 0, corner, corner);
+        region += QRect(0, H - corner, corner, corner);
+        region += QRect(W - corner, H - corner, corner, corner);
+    }
+    if (!m_in.trail.isEmpty() && m_in.pointers.size() < 2) {
+        // Hexagons of radius up to 14, an outline and anti-aliasing beyond.
+        constexpr double pad = 16;
+        const auto samples = trailSamples(m_in.trail);
+        region += around(QRectF(samples.first().position, QSizeF(0, 0)), pad);
+        for (qsizetype i = 1; i < samples.size(); ++i)
+            region += around(QRectF(samples[i - 1].position, samples[i].position), pad);
+    }
+    if (m_in.ribbonHistory.size() >= 2) {
+        QRectF bounds;
+        for (const auto &pair : m_in.ribbonHistory)
+            bounds |= QRectF(pair.first, pair.second).normalized();
+        region += around(bounds, 1 + 3 * 2.0 + 2); // blur by 2
+    }
+    if (m_in.pointers.size() == 2)
+        region += around(QRectF(m_in.pointers[0].position, m_in.pointers[1].position), 12 + 3 * 4.0 + 2);
+    if (!m_in.edgeScrollActive)
+        for (const auto &finger : m_in.pointers)
+            region += around(QRectF(finger.position, QSizeF(0, 0)), 28 + 2);
+    return region;
+}
+
+void TrackpadPainter::paintTouches(QPainter &p, QSizeF size) const
+{
+    p.save();
     p.setRenderHint(QPainter::Antialiasing);
     if (m_in.dragLocked)
         paintDragLockFrame(p, size);
@@ -234,11 +335,7 @@ void TrackpadPainter::paintDragLockFrame(QPainter &p, QSizeF size) const
 
 void TrackpadPainter::paintTrail(QPainter &p) const
 {
-    QList<GestureEngine::TrailPoint> samples;
-    for (qsizetype i = 0; i < m_in.trail.size(); i += 2)
-        samples.append(m_in.trail[i]);
-    if (m_in.trail.size() % 2 == 0)
-        samples.append(m_in.trail.last());
+    const QList<GestureEngine::TrailPoint> samples = trailSamples(m_in.trail);
 
     auto age = [this](const GestureEngine::TrailPoint &pt) { return double(m_in.now - pt.time); };
 
@@ -252,12 +349,13 @@ void TrackpadPainter::paintTrail(QPainter &p) const
     }
 
     const qsizetype n = samples.size();
+    const double dpr = p.device() ? p.device()->devicePixelRatioF() : 1.0;
     for (qsizetype i = 0; i < n; ++i) {
         const double c = age(samples[i]) / trailFadeMs;
-        const double opacity = std::clamp(1.0 - 1.1 * c, 0.0, 0.85);
-        const double r = 14.0 * std::clamp(1.0 - 0.6 * c, 0.4, 1.0);
         const double t = n > 1 ? std::clamp(double(i) / double(n - 1), 0.0, 1.0) : 1.0;
-        drawHexagon(p, samples[i].position, lerp(pink, cyan, t), opacity, r);
+        const QImage &sprite = hexagonSprite(t, c, dpr);
+        const QPointF corner = samples[i].position - QPointF(sprite.width(), sprite.height()) / (2 * dpr);
+        p.drawImage(QPointF(std::round(corner.x() * dpr) / dpr, std::round(corner.y() * dpr) / dpr), sprite);
     }
 }
 

@@ -4,6 +4,7 @@
 
 #include <QColor>
 #include <QList>
+#include <QRegion>
 #include <QSizeF>
 
 class QPainter;
@@ -41,7 +42,18 @@ public:
     static TrackpadPainter fromEngine(const GestureEngine &engine, bool showGrid, bool showTrail);
 
     const Input &input() const { return m_in; }
+    // The whole picture: paintBackdrop, then paintTouches.
     void paint(QPainter &p, QSizeF size) const;
+    // The grid: the same for every picture of one size and dim state, so the
+    // surface keeps it drawn once.
+    void paintBackdrop(QPainter &p, QSizeF size) const;
+    // Everything the fingers make: frame, trail, ribbons, finger marks.
+    void paintTouches(QPainter &p, QSizeF size) const;
+    // Where paintTouches may draw, in whole pixels: a repaint between two
+    // pictures needs only the union of theirs.
+    QRegion touchRegion(QSizeF size) const;
+    // Whether going from `other` to this picture changes more than touchRegion says.
+    bool changesBackdrop(const TrackpadPainter &other) const { return m_in.showGrid != other.m_in.showGrid; }
 
     // The live ribbon's width for fingers d px apart: 25 up to 50 px, 10 from 200 px.
     static double ribbonWidth(double distance);

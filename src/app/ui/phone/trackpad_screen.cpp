@@ -129,7 +129,10 @@ TrackpadScreen::~TrackpadScreen()
     m_engine->shutdown();
     m_feedbackHold->stop();
     m_feedbackAnimation->stop();
-    PhonePlatform::instance().setImmersive(false);
+    // Leaving immersive mode shows the window again; a window that has been
+    // closed, or is being destroyed around us at quit, has no bars to restore.
+    if (window()->isVisible())
+        PhonePlatform::instance().setImmersive(false);
     PhonePlatform::instance().setWakeLock(false);
     // Children that hold the engine go before it does.
     delete m_toolPanel;

@@ -3,10 +3,15 @@
 #include "models/app_settings.h"
 
 #include <QMouseEvent>
+#include <QPaintEvent>
 #include <QPainter>
 #include <QPointingDevice>
+#include <QScreen>
+#include <QTimer>
 #include <QTouchEvent>
 #include <QVariantAnimation>
+#include <algorithm>
+#include <limits>
 
 namespace tw {
 
@@ -15,6 +20,7 @@ TrackpadSurface::TrackpadSurface(GestureEngine &engine, const AppSettings &setti
     , m_engine(engine)
     , m_settings(settings)
     , m_fade(new QVariantAnimation(this))
+    , m_frameTimer(new QTimer(this))
 {
     setAttribute(Qt::WA_AcceptTouchEvents);
     setAttribute(Qt::WA_OpaquePaintEvent);
@@ -24,11 +30,69 @@ TrackpadSurface::TrackpadSurface(GestureEngine &engine, const AppSettings &setti
         m_background = v.value<QColor>();
         update();
     });
-    connect(&m_engine, &GestureEngine::repaintRequested, this, [this] {
-        rebuildPainter();
-        update();
-    });
+    m_frameTimer->setSingleShot(true);
+    m_frameTimer->setTimerType(Qt::PreciseTimer);
+    connect(m_frameTimer, &QTimer::timeout, this, &TrackpadSurface::presentFrame);
+    connect(&m_engine, &GestureEngine::repaintRequested, this, &TrackpadSurface::requestFrame);
     rebuildPainter();
+}
+
+int TrackpadSurface::frameIntervalMs() const
+{
+    const QScreen *s = screen();
+    const double hz = s && s->refreshRate() > 1 ? s->refreshRate() : 60.0;
+    return std::clamp(int(1000.0 / hz), 4, 33);
+}
+
+bool TrackpadSurface::isFramePending() const { return m_frameTimer->isActive(); }
+
+void TrackpadSurface::requestFrame()
+{
+    // The snapshot is taken at once (a copy of a few dozen points); the
+    // pixels wait for the next display frame, so a 120 Hz finger costs one
+    // paint per refresh, not one per touch event.
+    const TrackpadPainter before = m_painter;
+    rebuildPainter();
+    if (m_painter.changesBackdrop(before))
+        m_dirtyAll = true;
+    else
+        m_dirty += before.touchRegion(size()) + m_painter.touchRegion(size());
+    if (m_frameTimer->isActive())
+        return;
+    const qint64 since = m_sinceFrame.isValid() ? m_sinceFrame.elapsed() : std::numeric_limits<qint64>::max();
+    if (since >= frameIntervalMs())
+        presentFrame();
+    else
+        m_frameTimer->start(int(frameIntervalMs() - since));
+}
+
+void TrackpadSurface::presentFrame()
+{
+    m_sinceFrame.start();
+    if (m_dirtyAll)
+        update();
+    else if (!m_dirty.isEmpty())
+        update(m_dirty);
+    m_dirty = QRegion();
+    m_dirtyAll = false;
+}
+
+void TrackpadSurface::ensureBackdrop()
+{
+    const qreal dpr = devicePixelRatioF();
+    const QSize pixels = (QSizeF(size()) * dpr).toSize();
+    if (m_backdrop.size() == pixels && m_backdrop.devicePixelRatio() == dpr && m_backdropColour == m_background
+        && m_backdropDimmed == m_dimmed)
+        return;
+    m_backdrop = QPixmap(pixels);
+    m_backdrop.setDevicePixelRatio(dpr);
+    m_backdropColour = m_background;
+    m_backdropDimmed = m_dimmed;
+    QPainter p(&m_backdrop);
+    p.fillRect(QRect(QPoint(), size()), m_background);
+    m_painter.paintBackdrop(p, size());
+    if (!m_dimmed)
+        m_boundary.paint(p, size());
 }
 
 void TrackpadSurface::setDimmed(bool dimmed)
@@ -41,6 +105,9 @@ void TrackpadSurface::setDimmed(bool dimmed)
     m_fade->setEndValue(dimmed ? dimBackground : normalBackground);
     m_fade->start();
     rebuildPainter();
+    m_frameTimer->stop();
+    m_dirty = QRegion();
+    m_dirtyAll = false;
     update();
 }
 
@@ -49,14 +116,16 @@ void TrackpadSurface::rebuildPainter()
     m_painter = TrackpadPainter::fromEngine(m_engine, !m_dimmed, m_settings.showTrail);
 }
 
-void TrackpadSurface::paintEvent(QPaintEvent *)
+void TrackpadSurface::paintEvent(QPaintEvent *event)
 {
+    ensureBackdrop();
     QPainter p(this);
-    const QSizeF size = this->size();
-    p.fillRect(rect(), m_background);
-    m_painter.paint(p, size);
-    if (!m_dimmed)
-        m_boundary.paint(p, size);
+    // Plain copies from the backdrop: no gradient is filled again per frame.
+    const qreal dpr = m_backdrop.devicePixelRatio();
+    for (const QRect &r : event->region())
+        p.drawPixmap(r, m_backdrop, QRectF(QPointF(r.topLeft()) * dpr, QSizeF(r.size()) * dpr));
+    m_painter.paintTouches(p, size());
+    ++m_frames;
 }
 
 void TrackpadSurface::resizeEvent(QResizeEvent *event)
@@ -105,10 +174,8 @@ bool TrackpadSurface::handleTouch(QTouchEvent *event)
     }
     // The engine asks for no repaint when a finger lands; its mark should
     // show under the finger at once, not only once it moves.
-    if (landed) {
-        rebuildPainter();
-        update();
-    }
+    if (landed)
+        requestFrame();
     event->accept();
     return true;
 }
@@ -149,8 +216,7 @@ void TrackpadSurface::mousePressEvent(QMouseEvent *event)
     m_mouseButton = event->button();
     for (const auto &finger : mouseFingers(event->position()))
         m_engine._onPointerDown(finger);
-    rebuildPainter();
-    update();
+    requestFrame();
     event->accept();
 }
 

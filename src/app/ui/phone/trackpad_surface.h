@@ -3,9 +3,13 @@
 #include "ui/phone/trackpad_painter.h"
 
 #include <QColor>
+#include <QElapsedTimer>
+#include <QPixmap>
+#include <QRegion>
 #include <QSet>
 #include <QWidget>
 
+class QTimer;
 class QVariantAnimation;
 class QTouchEvent;
 
@@ -15,7 +19,10 @@ struct AppSettings;
 
 // The whole-screen touch area of the trackpad: feeds every touch to the
 // gesture engine and paints the engine's drawing state. It paints only when
-// the engine asks for a repaint (or the system exposes it), never on a timer.
+// the engine asks for a repaint (or the system exposes it), at most once per
+// display frame, and then only the pixels the touches change: the
+// background, grid and edge strip are drawn once into a backdrop that each
+// frame copies from.
 //
 // With a mouse: a left-button drag is one finger, a right-button drag two
 // fingers side by side (so it scrolls, and a right click is a two-finger tap).
@@ -37,6 +44,12 @@ public:
     const TrackpadPainter &currentPainter() const { return m_painter; }
     // Takes a fresh snapshot of the engine for the next paint.
     void rebuildPainter();
+    // Frames painted so far (for measurements).
+    quint64 framesPainted() const { return m_frames; }
+    // A new picture waits for its display frame.
+    bool isFramePending() const;
+    // The shortest time between two frames: one display refresh.
+    int frameIntervalMs() const;
 
 protected:
     bool event(QEvent *event) override;
@@ -47,6 +60,10 @@ protected:
     void mouseReleaseEvent(QMouseEvent *event) override;
 
 private:
+    // A new snapshot now; its pixels reach the screen with the next frame.
+    void requestFrame();
+    void presentFrame();
+    void ensureBackdrop();
     bool handleTouch(QTouchEvent *event);
     void cancelTouches();
     QList<GestureEngine::PointerEvent> mouseFingers(QPointF at) const;
@@ -59,6 +76,14 @@ private:
     QColor m_background = normalBackground;
     QVariantAnimation *m_fade;
     QSet<int> m_touches;
+    QPixmap m_backdrop;
+    QColor m_backdropColour;
+    bool m_backdropDimmed = false;
+    QRegion m_dirty;
+    bool m_dirtyAll = false;
+    QTimer *m_frameTimer;
+    QElapsedTimer m_sinceFrame;
+    quint64 m_frames = 0;
     Qt::MouseButton m_mouseButton = Qt::NoButton;
 };
 

@@ -36,11 +36,14 @@ void installPhoneTools(TrackpadScreen &screen)
 
 void installPhoneToolsByDefault()
 {
+    // Built on the factory in force, so the volume control it wires stays.
+    ClientSettingsScreen::TrackpadFactory base = ClientSettingsScreen::defaultTrackpadFactory();
     ClientSettingsScreen::setDefaultTrackpadFactory(
-        [](AppSettings &settings, ConnectionService &connection, Clock *clock) -> QWidget * {
-            auto *screen = new TrackpadScreen(settings, connection, clock);
-            installPhoneTools(*screen);
-            return screen;
+        [base](AppSettings &settings, ConnectionService &connection, Clock *clock) -> QWidget * {
+            QWidget *page = base ? base(settings, connection, clock) : new TrackpadScreen(settings, connection, clock);
+            if (auto *screen = qobject_cast<TrackpadScreen *>(page))
+                installPhoneTools(*screen);
+            return page;
         });
 }
 

@@ -164,7 +164,10 @@ void SystemKeyboardTool::pressButton(const QString &label)
             m_sender.sendKey(name);
             return;
         }
-        m_field->setPlainText(text.left(text.size() - 1)); // the listener sends the one backspace
+        // The whole last character, both halves of a surrogate pair; the
+        // listener sends the one backspace.
+        const qsizetype cut = text.size() >= 2 && text.back().isLowSurrogate() && text.at(text.size() - 2).isHighSurrogate() ? 2 : 1;
+        m_field->setPlainText(text.left(text.size() - cut));
         m_field->moveCursor(QTextCursor::End);
         return;
     }
@@ -183,37 +186,43 @@ void SystemKeyboardTool::_onTextChanged()
     fitField();
     if (text == m_remembered)
         return;
-    if (text.size() > m_remembered.size()) {
-        const QString added = text.mid(m_remembered.size());
-        for (QChar c : added)
-            _sendCharacter(c);
+    // Counted in code points, not UTF-16 units: an emoji is one key on the
+    // desktop, and half of a surrogate pair would arrive as "?".
+    const QList<uint> now = text.toUcs4();
+    const QList<uint> before = m_remembered.toUcs4();
+    if (now.size() > before.size()) {
+        for (qsizetype i = before.size(); i < now.size(); ++i)
+            _sendCharacter(QString::fromUcs4(reinterpret_cast<const char32_t *>(&now[i]), 1));
     } else {
-        for (qsizetype i = text.size(); i < m_remembered.size(); ++i)
+        for (qsizetype i = now.size(); i < before.size(); ++i)
             m_sender.sendKey(keys::backspace);
     }
     m_remembered = text;
 }
 
-void SystemKeyboardTool::_sendCharacter(QChar c)
+void SystemKeyboardTool::_sendCharacter(const QString &c)
 {
-    if (c == QLatin1Char(' ')) {
+    if (c == QLatin1String(" ")) {
         m_sender.sendKey(keys::space);
         return;
     }
-    if (c == QLatin1Char('\n')) {
+    if (c == QLatin1String("\n")) {
         m_sender.sendKey(keys::enter);
         return;
     }
-    const QString shifted = _getShiftMapping(c);
-    if (!shifted.isEmpty()) {
-        _sendWithShift(shifted);
-        return;
+    if (c.size() == 1) {
+        const QChar ch = c.front();
+        const QString shifted = _getShiftMapping(ch);
+        if (!shifted.isEmpty()) {
+            _sendWithShift(shifted);
+            return;
+        }
+        if (ch.unicode() >= 'A' && ch.unicode() <= 'Z') {
+            _sendWithShift(QString(ch.toLower()));
+            return;
+        }
     }
-    if (c.unicode() >= 'A' && c.unicode() <= 'Z') {
-        _sendWithShift(QString(c.toLower()));
-        return;
-    }
-    m_sender.sendKey(QString(c));
+    m_sender.sendKey(c);
 }
 
 void SystemKeyboardTool::_sendWithShift(const QString &base)
