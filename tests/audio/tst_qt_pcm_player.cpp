@@ -39,7 +39,8 @@ private slots:
         QCOMPARE(player.setup(16000, 1), QString());
         QCOMPARE(player.setTargetLatencyMs(targetMs), QString());
         QCOMPARE(player.start(), QString());
-        QCOMPARE(player.queuedFrames(), 0);
+        // A sink that has just started may still report a period in flight.
+        QTRY_COMPARE_WITH_TIMEOUT(player.queuedFrames(), 0, 5000);
         // Half a second at once, in 20 ms blocks.
         for (int i = 0; i < 25; ++i)
             QCOMPARE(player.feed(QList<qint16>(320, qint16(1000 + i))), QString());

@@ -303,6 +303,8 @@ private slots:
         QTest::addColumn<QString>("title");
         QTest::newRow("named") << QStringLiteral("studio-pc") << QStringLiteral("🖥  studio-pc");
         QTest::newRow("empty name") << QString() << QStringLiteral("🖥  Connected");
+        // A desktop's name cannot turn the title around.
+        QTest::newRow("override") << QStringLiteral("cp\u202Eoidut") << QStringLiteral("🖥  cp[RLO]oidut");
     }
     void titleNamesTheDesktop()
     {

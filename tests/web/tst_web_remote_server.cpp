@@ -631,23 +631,24 @@ void TestWebRemoteServer::browserThatDoesNotReadIsClosed()
     raw.sendText(m_server->code());
     QTRY_VERIFY_WITH_TIMEOUT((raw.pump(), raw.texts().contains(QStringLiteral("ok"))), 10000);
     // From now on nothing is read: what the server sends piles up in the
-    // kernel, then in the server's queue, until the cap closes it. Each ping
-    // goes out on its own and the server gets a turn to answer it.
+    // kernel, then in the server's queue, until the cap closes it. Every
+    // click is answered with its own feedback message (pings in a burst
+    // share one pong, so they would not pile up reliably).
     raw.socket.setReadBufferSize(1);
     raw.socket.readAll();
-    int pings = 0;
+    int clicks = 0;
     bool closed = false;
-    while (!closed && pings < 200000 && raw.socket.state() == QAbstractSocket::ConnectedState) {
-        raw.send(websocket::Opcode::ping, QByteArray(125, char('a' + pings % 26)));
+    while (!closed && clicks < 200000 && raw.socket.state() == QAbstractSocket::ConnectedState) {
+        raw.sendText(QStringLiteral("b left"));
         raw.socket.flush();
-        ++pings;
+        ++clicks;
         QCoreApplication::processEvents();
         QCoreApplication::processEvents();
         closed = m_log->contains(QStringLiteral("Browser not reading, closed: 127.0.0.1"));
     }
     if (!closed)
         closed = QTest::qWaitFor([&] { return m_log->contains(QStringLiteral("Browser not reading, closed: 127.0.0.1")); }, 10000);
-    QVERIFY2(closed, qPrintable(QStringLiteral("%1 pings sent").arg(pings)));
+    QVERIFY2(closed, qPrintable(QStringLiteral("%1 clicks sent").arg(clicks)));
     QTRY_COMPARE_WITH_TIMEOUT(m_server->sessionCount(), 0, 10000);
     QTRY_COMPARE_WITH_TIMEOUT(m_server->browserCount(), 0, 10000);
     auto good = signIn(m_server->code());

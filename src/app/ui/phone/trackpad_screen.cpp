@@ -7,6 +7,7 @@
 #include "ui/phone/trackpad_controls.h"
 #include "ui/phone/trackpad_surface.h"
 #include "ui/phone/trackpad_tool_slot.h"
+#include "ui/widgets/safe_name.h"
 #include "gesture/gesture_engine.h"
 #include "phone/connection_service.h"
 
@@ -155,7 +156,8 @@ QString TrackpadScreen::feedbackText() const { return m_toast->text(); }
 void TrackpadScreen::updateTitle()
 {
     const QString name = m_connection.serverName();
-    m_title->setText(QStringLiteral("🖥  ") + (name.isEmpty() ? QStringLiteral("Connected") : name));
+    // The name comes from the desktop: it must not reorder or hide the title.
+    m_title->setText(QStringLiteral("🖥  ") + (name.isEmpty() ? QStringLiteral("Connected") : safeName(name)));
 }
 
 // ---- layout ----
