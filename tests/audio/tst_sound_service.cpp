@@ -498,12 +498,15 @@ private slots:
         const QByteArray quality("X-TW-Profile: quality\r\n");
         QTest::newRow("low latency, 500 ms") << low << 40 << 60 << 500 * bytesPerMs << true;
         QTest::newRow("low latency, 5 s") << low << 40 << 60 << 5000 * bytesPerMs << true;
-        QTest::newRow("low latency, one sample past the limit") << low << 40 << 60 << 60 * bytesPerMs + 2 << true;
-        QTest::newRow("low latency, at the limit") << low << 40 << 60 << 60 * bytesPerMs << false;
+        QTest::newRow("low latency, one sample past twice the limit") << low << 40 << 60 << 120 * bytesPerMs + 2 << true;
+        // A moment past the limit is left to drain by itself.
+        QTest::newRow("low latency, one sample past the limit") << low << 40 << 60 << 60 * bytesPerMs + 2 << false;
+        QTest::newRow("low latency, twice the limit") << low << 40 << 60 << 120 * bytesPerMs << false;
         QTest::newRow("quality, 500 ms") << quality << 80 << 120 << 500 * bytesPerMs << true;
         QTest::newRow("quality, 5 s") << quality << 80 << 120 << 5000 * bytesPerMs << true;
-        QTest::newRow("quality, one sample past the limit") << quality << 80 << 120 << 120 * bytesPerMs + 2 << true;
-        QTest::newRow("quality, at the limit") << quality << 80 << 120 << 120 * bytesPerMs << false;
+        QTest::newRow("quality, one sample past twice the limit") << quality << 80 << 120 << 240 * bytesPerMs + 2 << true;
+        QTest::newRow("quality, one sample past the limit") << quality << 80 << 120 << 120 * bytesPerMs + 2 << false;
+        QTest::newRow("quality, twice the limit") << quality << 80 << 120 << 240 * bytesPerMs << false;
     }
     void backlogBeyondTheLimitIsTrimmed()
     {
@@ -528,8 +531,8 @@ private slots:
             return;
         }
         // Arriving in several reads, the last one may leave it above the
-        // target, never above the limit.
-        QVERIFY2(kept >= targetMs * bytesPerMs && kept <= limitMs * bytesPerMs, qPrintable(QString::number(kept)));
+        // target, never above twice the limit.
+        QVERIFY2(kept >= targetMs * bytesPerMs && kept <= 2 * limitMs * bytesPerMs, qPrintable(QString::number(kept)));
         QVERIFY(m_service->trimCount() >= 1);
         QVERIFY(logs.contains(QString("past %1 ms — dropped the oldest").arg(limitMs)));
 
@@ -607,6 +610,61 @@ private slots:
         const int newestPosition = (position - 1) % 30000;
         const int behind = (newestPosition - lastPosition + 30000) % 30000;
         QVERIFY2(behind <= limitMs * 16, qPrintable(QString::number(behind)));
+    }
+
+    // Extra audio that never drains (the desktop's clock a little fast, a
+    // burst that was not a stall) is cut once, after a whole window, and
+    // steady play with its ordinary jitter is never cut.
+    void standingBacklogIsTrimmedAfterAWindow_data()
+    {
+        QTest::addColumn<QByteArray>("profile");
+        QTest::addColumn<int>("targetMs");
+        QTest::addColumn<int>("limitMs");
+        QTest::newRow("low latency") << QByteArray("X-TW-Profile: lowlatency\r\n") << 40 << 60;
+        QTest::newRow("quality") << QByteArray("X-TW-Profile: quality\r\n") << 80 << 120;
+    }
+    void standingBacklogIsTrimmedAfterAWindow()
+    {
+        QFETCH(QByteArray, profile);
+        QFETCH(int, targetMs);
+        QFETCH(int, limitMs);
+        m_player->playClock = m_clock.get();
+        int position = 0;
+        qint64 sent = 0;
+        double low = 1e9;
+        auto chunk = [&](int ms) {
+            const QByteArray bytes = positional(position, ms * 16);
+            position += ms * 16;
+            sent += bytes.size();
+            m_desktop->send(bytes);
+            return QTest::qWaitFor([&] { return delivered() == sent; }, 10000);
+        };
+        // Real time, 20 ms every 20 ms, but in uneven bursts of 0, 20 or 40 ms.
+        auto jittery = [&](int ms) {
+            for (int t = 0; t < ms; t += 60) {
+                for (int step : {40, 0, 20}) {
+                    if (step && !chunk(step))
+                        return false;
+                    m_clock->advance(20);
+                    low = std::min(low, backlogMs());
+                }
+            }
+            return true;
+        };
+        open(header(profile));
+        QTRY_VERIFY(m_service->isDrainTimerActive());
+        QVERIFY(jittery(3000));
+        QCOMPARE(m_service->trimCount(), 0);
+
+        // The extra stays: more than halfway to the limit, less than a stall.
+        QVERIFY(chunk(limitMs));
+        QCOMPARE(m_service->trimCount(), 0);
+        QVERIFY(jittery(SoundService::trimWindowMs * 2));
+        QCOMPARE(m_service->trimCount(), 1);
+        low = 1e9;
+        QVERIFY(jittery(SoundService::trimWindowMs * 3));
+        QCOMPARE(m_service->trimCount(), 1);
+        QVERIFY2(low <= (targetMs + limitMs) / 2.0, qPrintable(QString::number(low)));
     }
 
     // The desktop switches streaming off (its stream server stops) and on

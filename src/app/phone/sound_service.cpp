@@ -272,6 +272,7 @@ void SoundService::_bufferPcm(const QByteArray &block)
     }
     if (!m_draining && m_buffer.size() >= m_prebufferBytes) {
         m_draining = true;
+        m_windowStart = -1; // a new stream starts a new window
         log(QStringLiteral("Prebuffer ready — starting drain (%1 bytes)").arg(m_buffer.size()));
         emit changed();
     }
@@ -285,14 +286,35 @@ void SoundService::trimBacklog()
     // capture that hands over late) would otherwise stay as delay for the
     // rest of the stream.
     const qint64 backlog = backlogBytes();
-    if (backlog <= limitBytes())
+    const qint64 now = m_clock->monotonicMs();
+    if (m_windowStart < 0 || now < m_windowStart) {
+        m_windowStart = now;
+        m_windowLow = backlog;
+    }
+    m_windowLow = std::min(m_windowLow, backlog);
+    qint64 excess = 0;
+    qint64 reported = backlog;
+    if (backlog > 2 * limitBytes()) {
+        excess = backlog - targetBytes();
+    } else if (now - m_windowStart >= trimWindowMs) {
+        // What never drained in a whole window is standing delay.
+        if (m_windowLow > (targetBytes() + limitBytes()) / 2) {
+            excess = m_windowLow - targetBytes();
+            reported = m_windowLow;
+        }
+        m_windowStart = now;
+        m_windowLow = backlog;
+    }
+    if (excess <= 0)
         return;
     const qint64 frameBytes = qint64(m_channels) * 2;
-    qint64 drop = std::min<qint64>(backlog - targetBytes(), m_buffer.size());
+    qint64 drop = std::min<qint64>(excess, m_buffer.size());
     drop -= drop % frameBytes;
     if (drop <= 0)
         return;
     m_buffer.remove(0, drop);
+    m_windowStart = now;
+    m_windowLow = backlog - drop;
     ++m_trimCount;
     m_trimmedBytes += drop;
     // A short fade-in where the kept audio now starts.
@@ -308,7 +330,7 @@ void SoundService::trimBacklog()
     }
     const qint64 bytesPerMs = std::max<qint64>(msToBytes(1), 1);
     log(QStringLiteral("Backlog %1 ms past %2 ms — dropped the oldest %3 ms")
-            .arg(backlog / bytesPerMs).arg(limitMs()).arg(drop / bytesPerMs));
+            .arg(reported / bytesPerMs).arg(limitMs()).arg(drop / bytesPerMs));
     emit changed();
 }
 
@@ -316,6 +338,8 @@ void SoundService::_drainOnce()
 {
     if (!m_streaming || !m_playerReady || !m_draining)
         return;
+    // Between arrivals, where the backlog is at its lowest.
+    trimBacklog();
     const qsizetype n = m_buffer.size();
     if (n == 0)
         return;

@@ -42,6 +42,11 @@ public:
     // Backlog past this (in profile milliseconds) is trimmed to the target.
     static constexpr int lowLatencyLimitMs = 60;
     static constexpr int qualityLimitMs = 120;
+    // Audio arrives in bursts, so a backlog passes the limit for a moment
+    // and drains by itself. It is trimmed once its low point over this window
+    // stays above halfway between target and limit, or at once past twice
+    // the limit (a stall's burst), so steady play is not cut up by jitter.
+    static constexpr int trimWindowMs = 1000;
     // The audio kept after a trim fades in over this, so the cut does not click.
     static constexpr int trimFadeMs = 2;
     // A response header that does not end within this is a stream error.
@@ -145,6 +150,8 @@ private:
     qint64 m_tickCounter = 0;
     qint64 m_trimCount = 0;
     qint64 m_trimmedBytes = 0;
+    qint64 m_windowStart = -1; // monotonic ms; none before the first look
+    qint64 m_windowLow = 0;    // the lowest backlog seen in the window
 };
 
 } // namespace tw
