@@ -108,8 +108,9 @@ void TestUploadTemporaries::leftoverOfAKilledServerIsRemovedAtStart()
         clients.back()->send(word("TWSEND") + enc(p("dir")) + enc(name) + "3145728\n" + QByteArray(1024 * 1024, 'x'));
         QVERIFY(clients.back()->flushed(15000));
         QStringList temps;
+        // The server may still hold the last few KiB in its file buffer.
         QTRY_VERIFY_WITH_TIMEOUT((temps = uploadTemporaries(p("dir"))).filter(name).size() == 1
-                                     && sizeOf(p("dir/") + temps.filter(name).first()) == 1024 * 1024,
+                                     && sizeOf(p("dir/") + temps.filter(name).first()) >= 1024 * 1024 - 64 * 1024,
                                  20000);
         uploaded << temps.filter(name).first();
     }
@@ -117,11 +118,14 @@ void TestUploadTemporaries::leftoverOfAKilledServerIsRemovedAtStart()
     ::kill(pid_t(child.processId()), SIGKILL);
     QVERIFY(child.waitForFinished(10000));
     QCOMPARE(uploadTemporaries(p("dir")).size(), 3);
+    const qint64 leftoverBytes = sizeOf(p("dir/") + uploaded[0]);
 
     // The second leftover is replaced by another file of the same name
     // since: not the file the upload made, so it stays.
     const QString replaced = p("dir/") + uploaded[1];
-    QVERIFY(QFile::remove(replaced));
+    // Moved away rather than removed: a removed file's inode number may be
+    // given straight to the next new file, which would make it look unchanged.
+    QVERIFY(QFile::rename(replaced, p("dir/moved-away")));
     writeFile(p("dir/placeholder"), "someone else's");
     QVERIFY(QFile::rename(p("dir/placeholder"), replaced));
 
@@ -135,8 +139,8 @@ void TestUploadTemporaries::leftoverOfAKilledServerIsRemovedAtStart()
     QCOMPARE(readFile(p("dir/.notes.txt.tw-upload-AbC123")), QByteArray("the user's own"));
     QCOMPARE(readFile(p("dir/report.pdf")), QByteArray("a finished file"));
     QCOMPARE(log.count("[TW-FILES] Removed a stale upload temporary: "), 1);
-    QVERIFY(log.contains(QStringLiteral("[TW-FILES] Removed a stale upload temporary: %1 (1048576 bytes)")
-                             .arg(p("dir/") + uploaded[0])));
+    QVERIFY(log.contains(QStringLiteral("[TW-FILES] Removed a stale upload temporary: %1 (%2 bytes)")
+                             .arg(p("dir/") + uploaded[0]).arg(leftoverBytes)));
     // The list is of the user's alone, like the settings beside it.
     struct stat st {};
     QCOMPARE(::stat(QFile::encodeName(registry).constData(), &st), 0);
