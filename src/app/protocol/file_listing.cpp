@@ -291,6 +291,20 @@ bool FileListingReader::itemDone()
     return true;
 }
 
+bool FileListingReader::afterMember(char c, char close, State more, State closed, const QString &unterminated)
+{
+    // After a member or an entry: a comma for the next one, or the close.
+    if (isSpace(c))
+        return true;
+    if (c == ',')
+        m_state = more;
+    else if (c == close)
+        m_state = closed;
+    else
+        return fail(unterminated);
+    return true;
+}
+
 bool FileListingReader::feed(QByteArrayView bytes)
 {
     for (qsizetype i = 0; i < bytes.size();) {
@@ -360,14 +374,8 @@ bool FileListingReader::feed(QByteArrayView bytes)
             }
             break;
         case State::afterValue:
-            if (isSpace(c))
-                break;
-            if (c == ',')
-                m_state = State::keyOrEnd;
-            else if (c == '}')
-                m_state = State::done;
-            else
-                return fail(QStringLiteral("unterminated object"));
+            if (!afterMember(c, '}', State::keyOrEnd, State::done, QStringLiteral("unterminated object")))
+                return false;
             break;
         case State::arrayStart:
             if (isSpace(c))
@@ -391,14 +399,8 @@ bool FileListingReader::feed(QByteArrayView bytes)
             }
             break;
         case State::afterItem:
-            if (isSpace(c))
-                break;
-            if (c == ',')
-                m_state = State::arrayStart;
-            else if (c == ']')
-                m_state = State::afterValue;
-            else
-                return fail(QStringLiteral("unterminated array"));
+            if (!afterMember(c, ']', State::arrayStart, State::afterValue, QStringLiteral("unterminated array")))
+                return false;
             break;
         case State::done:
             if (!isSpace(c))

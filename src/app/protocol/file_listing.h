@@ -75,6 +75,7 @@ private:
     enum class State { beforeObject, keyOrEnd, key, colon, value, afterValue, arrayStart, item, afterItem, done, failed };
     enum class Member { path, parent, dirs, files, other };
     bool fail(const QString &reason);
+    bool afterMember(char c, char close, State more, State closed, const QString &unterminated);
     bool valueDone();
     bool itemDone();
     // Feeds one byte to the value being scanned; true when the value ended
