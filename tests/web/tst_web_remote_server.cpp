@@ -79,6 +79,9 @@ private slots:
     void browserThatDoesNotReadIsClosed();
     void halfOpenRequestsCannotLockOthersOut();
     void waitingBrowsersAreSharedOut();
+    void requestHeadsInPiecesAndFolded_data();
+    void requestHeadsInPiecesAndFolded();
+    void framesBehindTheUpgradeHeadAreRead();
 
 private:
     // The server again, listening on every address (loopback's 127.0.0.2 and 127.0.0.3 too).
@@ -726,6 +729,64 @@ void TestWebRemoteServer::waitingBrowsersAreSharedOut()
     // The host with the most made way.
     QVERIFY(sockets[2]->waitClosed());
     QCOMPARE(sockets[3]->socket.state(), QAbstractSocket::ConnectedState);
+}
+
+void TestWebRemoteServer::requestHeadsInPiecesAndFolded_data()
+{
+    QTest::addColumn<QList<QByteArray>>("pieces");
+    QTest::addColumn<QByteArray>("status");
+    QList<QByteArray> bytes;
+    for (char c : QByteArray("GET /app.js HTTP/1.1\r\nHost: x\r\n\r\n"))
+        bytes << QByteArray(1, c);
+    QTest::newRow("byte by byte") << bytes << QByteArray("200");
+    QTest::newRow("the blank line cut") << QList<QByteArray>{"GET / HTTP/1.1\r\nHost: x\r\n\r", "\n"}
+                                        << QByteArray("200");
+    QTest::newRow("a folded field")
+        << QList<QByteArray>{"GET / HTTP/1.1\r\nX-A: 1\r\n", " Origin: http://x\r\n\r\n"} << QByteArray("400");
+    QTest::newRow("the cap passed in pieces")
+        << QList<QByteArray>{"GET / HTTP/1.1\r\nX-Pad: " + QByteArray(10000, 'a'), QByteArray(6500, 'a')}
+        << QByteArray("431");
+}
+
+void TestWebRemoteServer::requestHeadsInPiecesAndFolded()
+{
+    QFETCH(QList<QByteArray>, pieces);
+    QFETCH(QByteArray, status);
+    QTcpSocket socket;
+    QByteArray answer;
+    connect(&socket, &QTcpSocket::readyRead, this, [&] { answer += socket.readAll(); });
+    socket.connectToHost(QHostAddress::LocalHost, m_server->port());
+    QTRY_COMPARE_WITH_TIMEOUT(socket.state(), QAbstractSocket::ConnectedState, 10000);
+    for (const QByteArray &piece : pieces) {
+        socket.write(piece);
+        // Each piece out on its own before the next, so the server reads them apart.
+        QTRY_COMPARE_WITH_TIMEOUT(socket.bytesToWrite(), qint64(0), 10000);
+        QTest::qWait(5);
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(socket.state(), QAbstractSocket::UnconnectedState, 10000);
+    answer += socket.readAll();
+    QVERIFY2(answer.startsWith("HTTP/1.1 " + status + ' '), answer.left(200).constData());
+}
+
+void TestWebRemoteServer::framesBehindTheUpgradeHeadAreRead()
+{
+    // A client may send its first frames with its request, in one write:
+    // they are not lost with the head.
+    QTcpSocket socket;
+    QByteArray answer;
+    connect(&socket, &QTcpSocket::readyRead, this, [&] { answer += socket.readAll(); });
+    socket.connectToHost(QHostAddress::LocalHost, m_server->port());
+    QTRY_COMPARE_WITH_TIMEOUT(socket.state(), QAbstractSocket::ConnectedState, 10000);
+    const QByteArray key = QByteArray("fedcba9876543210").toBase64();
+    const quint32 mask = 0x5eed1e55;
+    socket.write("GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                 "Sec-WebSocket-Key: " + key + "\r\nSec-WebSocket-Version: 13\r\n\r\n"
+                 + websocket::encodeFrame(websocket::Opcode::text, m_server->code().toUtf8(), true, mask)
+                 + websocket::encodeFrame(websocket::Opcode::text, "b right", true, mask));
+    QTRY_VERIFY_WITH_TIMEOUT(!m_injector->actions.filter(QStringLiteral("up right")).isEmpty(), 10000);
+    QVERIFY2(answer.startsWith("HTTP/1.1 101 "), answer.left(200).constData());
+    QVERIFY(answer.contains("Sec-WebSocket-Accept: " + websocket::acceptKey(key)));
+    QCOMPARE(m_server->sessionCount(), 1);
 }
 
 QTEST_MAIN(TestWebRemoteServer)

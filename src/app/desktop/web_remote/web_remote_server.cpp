@@ -323,7 +323,7 @@ void WebRemoteServer::onNewTcpConnection()
             socket->deleteLater();
             continue;
         }
-        m_http.insert(socket, {now(), ++m_arrivals, address});
+        m_http.insert(socket, {now(), ++m_arrivals, address, http::RequestHeadReader(m_options.maxHeaderBytes)});
         socket->setReadBufferSize(m_options.maxHeaderBytes + 1);
         connect(socket, &QTcpSocket::readyRead, this, [this, socket] { onHttpData(socket); });
         connect(socket, &QTcpSocket::disconnected, this, [this, socket] {
@@ -345,56 +345,48 @@ void WebRemoteServer::dropRequest(QTcpSocket *socket)
 
 void WebRemoteServer::onHttpData(QTcpSocket *socket)
 {
-    if (!m_http.contains(socket))
+    auto it = m_http.find(socket);
+    if (it == m_http.end())
         return;
-    // Peeked, not read: the head stays whole until it is complete.
-    const QByteArray head = socket->peek(m_options.maxHeaderBytes + 1);
-    const qsizetype end = head.indexOf("\r\n\r\n");
-    if (end < 0 || end + 4 > m_options.maxHeaderBytes) {
-        if (head.size() > m_options.maxHeaderBytes) {
+    // The socket buffers at most one byte past the cap; the reader holds no
+    // more than the cap before it decides.
+    using Status = http::RequestHeadReader::Status;
+    const Status status = it->head.feed(socket->read(m_options.maxHeaderBytes + 1));
+    if (status == Status::needMore)
+        return;
+    if (status == Status::error) {
+        if (it->head.error() == http::RequestHeadReader::Error::tooLarge) {
             logOncePerBurst(QStringLiteral("Request header too large from ") + peerText(socket->peerAddress()));
             respond(socket, 431, "text/plain", "Request header too large\n");
+        } else {
+            respond(socket, 400, "text/plain", "Bad request\n");
         }
         return;
     }
 
-    const QList<QByteArray> lines = head.left(end).split('\n');
-    const QList<QByteArray> request = lines.first().trimmed().split(' ');
-    if (request.size() != 3 || !request[2].startsWith("HTTP/1.")) {
-        respond(socket, 400, "text/plain", "Bad request\n");
-        return;
-    }
-    const QByteArray method = request[0];
-    QByteArray path = request[1];
-    if (const qsizetype q = path.indexOf('?'); q >= 0)
-        path.truncate(q);
-    QHash<QByteArray, QByteArray> headers;
-    for (qsizetype i = 1; i < lines.size(); ++i) {
-        const QByteArray line = lines[i].trimmed();
-        const qsizetype colon = line.indexOf(':');
-        if (colon > 0)
-            headers.insert(line.left(colon).trimmed().toLower(), line.mid(colon + 1).trimmed());
-    }
+    const http::RequestHead &head = it->head.head();
+    const QByteArray method = head.method;
+    const QByteArray path = head.path();
 
     if (path == "/ws") {
-        if (method != "GET" || !hasToken(headers.value("upgrade"), "websocket")
-            || !hasToken(headers.value("connection"), "upgrade")
-            || !websocket::isValidClientKey(headers.value("sec-websocket-key"))) {
+        if (method != "GET" || !hasToken(head.value("upgrade"), "websocket")
+            || !hasToken(head.value("connection"), "upgrade")
+            || !websocket::isValidClientKey(head.value("sec-websocket-key"))) {
             respond(socket, 400, "text/plain", "WebSocket only\n");
             return;
         }
-        if (headers.value("sec-websocket-version") != "13") {
+        if (head.value("sec-websocket-version") != "13") {
             respond(socket, 426, "text/plain", "WebSocket version 13 only\n");
             return;
         }
         // Another site's page in the phone's browser may not drive the desktop.
-        const QByteArray origin = headers.value("origin");
-        if (!origin.isEmpty() && origin.toLower() != "http://" + headers.value("host").toLower()) {
+        const QByteArray origin = head.value("origin");
+        if (!origin.isEmpty() && origin.toLower() != "http://" + head.value("host").toLower()) {
             logOncePerBurst(QStringLiteral("Refused a page of another site from ") + peerText(socket->peerAddress()));
             respond(socket, 403, "text/plain", "Forbidden\n");
             return;
         }
-        upgrade(socket, headers.value("sec-websocket-key"), end + 4);
+        upgrade(socket, head.value("sec-websocket-key"), it->head.takeRest());
         return;
     }
 
@@ -446,7 +438,7 @@ void WebRemoteServer::respond(QTcpSocket *socket, int status, const QByteArray &
 
 // --- WebSocket -----------------------------------------------------------------
 
-void WebRemoteServer::upgrade(QTcpSocket *socket, const QByteArray &key, qsizetype headBytes)
+void WebRemoteServer::upgrade(QTcpSocket *socket, const QByteArray &key, const QByteArray &rest)
 {
     const QString address = peerText(socket->peerAddress());
     // Browsers still to give the code are few, and shared out the same way.
@@ -466,8 +458,9 @@ void WebRemoteServer::upgrade(QTcpSocket *socket, const QByteArray &key, qsizety
 
     m_http.remove(socket);
     socket->disconnect(this);
-    socket->read(headBytes);
     auto browser = std::make_unique<Browser>(WebRemoteMessage::maxBytes);
+    // Frames a client sent right behind its request come first.
+    browser->reader.feed(rest);
     browser->since = now();
     browser->arrival = ++m_arrivals;
     browser->lastHeard = browser->since;
@@ -481,7 +474,7 @@ void WebRemoteServer::upgrade(QTcpSocket *socket, const QByteArray &key, qsizety
     socket->write("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                   "Sec-WebSocket-Accept: "
                   + websocket::acceptKey(key) + "\r\n\r\n");
-    if (socket->bytesAvailable() > 0)
+    if (!rest.isEmpty() || socket->bytesAvailable() > 0)
         onBrowserData(socket);
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "protocol/http_head.h"
 #include "protocol/input_protocol.h"
 
 #include <QHash>
@@ -98,6 +99,7 @@ private:
         qint64 since = 0;
         quint64 arrival = 0;
         QString address;
+        http::RequestHeadReader head;
     };
     struct Browser;
 
@@ -108,7 +110,7 @@ private:
     void respond(QTcpSocket *socket, int status, const QByteArray &type, const QByteArray &body,
                  bool headOnly = false);
     void dropRequest(QTcpSocket *socket);
-    void upgrade(QTcpSocket *socket, const QByteArray &key, qsizetype headBytes);
+    void upgrade(QTcpSocket *socket, const QByteArray &key, const QByteArray &rest);
     void onBrowserData(QTcpSocket *socket);
     void onText(QTcpSocket *socket, const QString &message);
     bool send(QTcpSocket *socket, quint8 opcode, QByteArrayView payload);
