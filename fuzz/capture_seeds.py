@@ -4,7 +4,9 @@ clients (the test programs of a normal build) under strace, keeps every
 buffer read from or written to a socket or pipe, and files each payload
 under the parser that reads it.
 
-    fuzz/capture_seeds.py BUILD_DIR    (writes fuzz/corpus/<target>/)
+    fuzz/capture_seeds.py BUILD_DIR [TARGET...]    (writes fuzz/corpus/<target>/)
+
+With targets named, only their corpora are written.
 """
 import hashlib
 import os
@@ -15,6 +17,7 @@ import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 BUILD = sys.argv[1] if len(sys.argv) > 1 else os.path.join(HERE, '..', 'build')
+ONLY = set(sys.argv[2:])
 MAX_PER_TARGET = 40
 MAX_SEED = 8192
 
@@ -31,6 +34,10 @@ RUNS = [
     ('tst_audio_stream_server', []),
     ('tst_sound_service', []),
     ('tst_update_service', []),
+    ('tst_web_remote_server', ['pageIsServedAndNothingElse', 'otherSitesPagesAreRefused',
+                               'malformedMessagesInjectNothing', 'gesturesReachTheController',
+                               'typedTextBecomesKeys', 'requestHeadsInPiecesAndFolded',
+                               'framesBehindTheUpgradeHeadAreRead']),
 ]
 
 CALL = re.compile(rb'^\d+\s+(read|write|recvfrom|sendto|recvmsg|sendmsg|readv|writev)\((\d+), (.*) = (\d+)')
@@ -38,11 +45,38 @@ STRING = re.compile(rb'"((?:\\x[0-9a-f]{2})*)"')
 # Datagrams: the payload, not the address (which -xx escapes too).
 IOV = re.compile(rb'iov_base="((?:\\x[0-9a-f]{2})*)"')
 
+HTTP_REQUEST = re.compile(rb'^[A-Z]+ \S+ HTTP/1\.')
+PAGE_MESSAGE = re.compile(rb'^[a-z] ')
+
 WORDS = (b'TWLIST\n', b'TWGET\n', b'TWSEND\n', b'TWMKDIR\n', b'TWRENAME\n', b'TWCMD\n')
+
+
+def client_texts(p):
+    """The text messages in a run of masked (client) WebSocket frames."""
+    texts = []
+    while len(p) >= 6 and p[1] & 0x80:
+        length, at = p[1] & 0x7F, 2
+        if length == 126:
+            length, at = int.from_bytes(p[2:4], 'big'), 4
+        elif length == 127:
+            length, at = int.from_bytes(p[2:10], 'big'), 10
+        mask, at = p[at:at + 4], at + 4
+        if len(mask) < 4 or len(p) < at + length:
+            break
+        payload = bytes(b ^ mask[i % 4] for i, b in enumerate(p[at:at + length]))
+        if p[0] & 0x0F == 0x1:
+            texts.append(payload)
+        p = p[at + length:]
+    return texts
 
 
 def classify(p):
     out = []
+    if HTTP_REQUEST.match(p):
+        out.append(('http_head', p))
+    for text in client_texts(p):
+        if PAGE_MESSAGE.match(text):
+            out.append(('web_remote_message', text))
     if p.startswith(b'{"t":'):
         out.append(('input_datagram', p))
     if p.startswith((b'TW_HELLO', b'TW_BYE')):
@@ -89,7 +123,7 @@ def main():
                 payload = bytes.fromhex(s.group(1).replace(b'\\x', b'').decode())
                 payload = payload[:int(m.group(4))]
                 for target, seed in classify(payload):
-                    if seed:
+                    if seed and (not ONLY or target in ONLY):
                         seeds.setdefault(target, {})[hashlib.sha1(seed).hexdigest()[:16]] = seed
     for target, found in sorted(seeds.items()):
         folder = os.path.join(HERE, 'corpus', target)

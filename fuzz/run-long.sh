@@ -8,8 +8,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 seconds=${1:-600}
 out=${2:-/tmp/tw-fuzz-long}
 build=${3:-$root/build-fuzz}
-targets=(input_datagram control_message discovery_reply file_request client_reply
-         stream_text audio_request update_manifest websocket_frame)
+mapfile -t targets < <(awk '/^[a-z]/ {print $1}' "$root/fuzz/targets.txt")
 mkdir -p "$out"
 
 run() {

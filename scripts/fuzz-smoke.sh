@@ -18,8 +18,8 @@ fi
 cmake --build "$build" --target fuzzers -j "$(nproc)"
 
 failed=0
-for target in input_datagram control_message discovery_reply file_request client_reply \
-              stream_text audio_request update_manifest websocket_frame; do
+targets=$(awk '/^[a-z]/ {print $1}' "$root/fuzz/targets.txt")
+for target in $targets; do
   corpus="$root/fuzz/corpus/$target"
   work=$(mktemp -d)
   # New inputs go to a scratch folder: the checked-in corpus stays as it is.
