@@ -3,11 +3,14 @@
 // whether the bytes come whole or in pieces, never more held than the cap
 // while undecided, nothing kept once decided, and a head that holds
 // what it promises (three parts in its request line, fields named in lower
-// case and trimmed, the bytes behind it handed back as they came).
+// case and trimmed, the bytes behind it handed back as they came), read as
+// a plain all-at-once reading of the same rules reads it.
 
 #include "fuzz_check.h"
 #include "fuzz_split.h"
 #include "protocol/http_head.h"
+
+#include <QHash>
 
 using tw::http::RequestHead;
 using tw::http::RequestHeadReader;
@@ -62,6 +65,77 @@ Verdict run(const QList<QByteArray> &pieces, qsizetype max)
     return v;
 }
 
+// The same rules read the plain way, all at once from what a peek at the
+// socket would show, to compare the reader with: the two may differ only
+// where the reader refuses a folded line or an empty part of the request line.
+struct Plain {
+    enum { needMore, tooLarge, bad, ok } verdict = needMore;
+    QByteArray method, target, version;
+    QHash<QByteArray, QByteArray> fields;
+};
+
+Plain plainReading(const QByteArray &bytes, qsizetype max)
+{
+    Plain p;
+    const QByteArray head = bytes.left(max + 1);
+    const qsizetype end = head.indexOf("\r\n\r\n");
+    if (end < 0 || end + 4 > max) {
+        p.verdict = head.size() > max ? Plain::tooLarge : Plain::needMore;
+        return p;
+    }
+    const QList<QByteArray> lines = head.left(end).split('\n');
+    const QList<QByteArray> request = lines.first().trimmed().split(' ');
+    if (request.size() != 3 || !request[2].startsWith("HTTP/1.")) {
+        p.verdict = Plain::bad;
+        return p;
+    }
+    p.method = request[0];
+    p.target = request[1];
+    p.version = request[2];
+    for (qsizetype i = 1; i < lines.size(); ++i) {
+        const QByteArray line = lines[i].trimmed();
+        const qsizetype colon = line.indexOf(':');
+        if (colon > 0)
+            p.fields.insert(line.left(colon).trimmed().toLower(), line.mid(colon + 1).trimmed());
+    }
+    p.verdict = Plain::ok;
+    return p;
+}
+
+void compareWithPlain(const QByteArray &bytes, qsizetype max, const Verdict &v)
+{
+    using S = RequestHeadReader::Status;
+    using E = RequestHeadReader::Error;
+    const Plain p = plainReading(bytes, max);
+    switch (p.verdict) {
+    case Plain::needMore:
+        FUZZ_CHECK(v.status == S::needMore);
+        return;
+    case Plain::tooLarge:
+        FUZZ_CHECK(v.status == S::error && v.error == E::tooLarge);
+        return;
+    case Plain::bad:
+        FUZZ_CHECK(v.status == S::error && v.error == E::badRequestLine);
+        return;
+    case Plain::ok:
+        break;
+    }
+    if (v.status == S::error) {
+        FUZZ_CHECK(v.error == E::foldedLine || v.error == E::badRequestLine);
+        if (v.error == E::badRequestLine)
+            FUZZ_CHECK(p.method.isEmpty() || p.target.isEmpty());
+        else
+            FUZZ_CHECK(bytes.indexOf("\n ") >= 0 || bytes.indexOf("\n\t") >= 0);
+        return;
+    }
+    FUZZ_CHECK(v.status == S::complete);
+    FUZZ_CHECK(v.head.method == p.method && v.head.target == p.target && v.head.version == p.version);
+    QHash<QByteArray, QByteArray> fields;
+    for (const auto &[name, value] : v.head.fields)
+        fields.insert(name, value);
+    FUZZ_CHECK(fields == p.fields);
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
@@ -73,6 +147,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const Verdict whole = run({bytes}, max);
     const Verdict pieces = run(splitter.split(bytes), max);
 
+    compareWithPlain(bytes, max, whole);
     using S = RequestHeadReader::Status;
     FUZZ_CHECK(whole.status == pieces.status);
     FUZZ_CHECK(whole.error == pieces.error);
