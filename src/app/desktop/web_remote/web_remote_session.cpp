@@ -79,8 +79,9 @@ QList<MouseEvent> WebRemoteSession::keyEventsFor(const QString &character)
 {
     // A tab cannot reach a phone's field, but a browser's can; it is a key.
     if (character == QLatin1String("\t"))
-        return {MouseEvent::keyPress(QStringLiteral("tab"))};
-    // A character beyond the basic plane stays one name.
+        return {MouseEvent::keyPress(keys::tab)};
+    // The rest as the phone's keyboard sends it; a character beyond the
+    // basic plane stays one name.
     const keys::TypedKey typed = keys::typedKey(character);
     if (typed.shift)
         return {MouseEvent::keyDown(keys::shift), MouseEvent::keyPress(typed.key), MouseEvent::keyUp(keys::shift)};
