@@ -15,7 +15,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         return 0;
     }
     // Whatever reaches the pointer is a finite, bounded amount.
-    for (double v : {event->dx, event->dy, event->delta})
-        FUZZ_CHECK(std::isfinite(v) && std::abs(v) <= tw::MouseEvent::maxAmount);
+    auto bounded = [](double v) { return std::isfinite(v) && std::abs(v) <= tw::MouseEvent::maxAmount; };
+    using Kind = tw::MouseEvent::Kind;
+    switch (event->kind()) {
+    case Kind::move:
+    case Kind::scroll:
+    case Kind::scrollEnd:
+        FUZZ_CHECK(bounded(event->motion().dx) && bounded(event->motion().dy));
+        break;
+    case Kind::zoom:
+        FUZZ_CHECK(bounded(event->pinch().delta));
+        break;
+    case Kind::keyPress:
+    case Kind::keyDown:
+    case Kind::keyUp:
+        FUZZ_CHECK(event->kind() == Kind::keyPress || event->key().mod.isEmpty());
+        break;
+    default:
+        break;
+    }
     return 0;
 }

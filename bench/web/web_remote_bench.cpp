@@ -65,7 +65,7 @@ int main(int argc, char **argv)
     o.preferences = &prefs;
     o.dispatchEvent = [&](const MouseEvent &e) {
         MouseController::instance().dispatch(e);
-        if (e.t == QLatin1String("m")) {
+        if (e.kind() == MouseEvent::Kind::move) {
             movedAtNs = clock.nsecsElapsed();
             movedAtWallMs = wallMs();
             ++moves;

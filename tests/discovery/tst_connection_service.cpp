@@ -173,26 +173,16 @@ private slots:
         f.service->sendKeyDown();
         f.service->sendKeyUp();
         QTRY_COMPARE(events.size(), 10);
-        QCOMPARE(events[0].t, QStringLiteral("m"));
-        QCOMPARE(events[0].dx, 3.5);
-        QCOMPARE(events[0].dy, -2.0);
-        QCOMPARE(events[1].t, QStringLiteral("c"));
-        QCOMPARE(events[1].btn, std::optional<QString>(QStringLiteral("right")));
-        QCOMPARE(events[2].t, QStringLiteral("d"));
-        QCOMPARE(events[2].btn, std::optional<QString>(QStringLiteral("left")));
-        QCOMPARE(events[3].t, QStringLiteral("u"));
-        QCOMPARE(events[4].t, QStringLiteral("s"));
-        QCOMPARE(events[4].dy, 4.25);
-        QCOMPARE(events[5].t, QStringLiteral("se"));
-        QCOMPARE(events[5].dx, 120.5);
-        QCOMPARE(events[6].t, QStringLiteral("z"));
-        QCOMPARE(events[6].delta, -0.125);
-        QCOMPARE(events[7].t, QStringLiteral("k"));
-        QCOMPARE(events[7].key, std::optional<QString>(QStringLiteral("\\")));
-        QCOMPARE(events[7].mod, (QStringList{"ctrl", "shift"}));
-        QCOMPARE(events[8].t, QStringLiteral("kd"));
-        QCOMPARE(events[8].key, std::optional<QString>(QStringLiteral("shift")));
-        QCOMPARE(events[9].t, QStringLiteral("ku"));
+        QVERIFY(events[0] == MouseEvent::move(3.5, -2));
+        QVERIFY(events[1] == MouseEvent::click(QStringLiteral("right")));
+        QVERIFY(events[2] == MouseEvent::buttonDown(QStringLiteral("left")));
+        QVERIFY(events[3] == MouseEvent::buttonUp(QStringLiteral("left")));
+        QVERIFY(events[4] == MouseEvent::scroll(0, 4.25));
+        QVERIFY(events[5] == MouseEvent::scrollEnd(120.5, -3));
+        QVERIFY(events[6] == MouseEvent::zoom(-0.125));
+        QVERIFY(events[7] == MouseEvent::keyPress(QStringLiteral("\\"), {"ctrl", "shift"}));
+        QVERIFY(events[8] == MouseEvent::keyDown(QStringLiteral("shift")));
+        QVERIFY(events[9] == MouseEvent::keyUp(QStringLiteral("shift")));
 
         // Polite goodbye.
         LogCapture serverLog;
@@ -216,7 +206,7 @@ private slots:
         QTRY_COMPARE(server->state(), ServerState::clientConnected);
         f.service->sendMove(7, 7);
         QTRY_COMPARE(events.size(), 11);
-        QCOMPARE(events[10].dx, 7.0);
+        QVERIFY(events[10] == MouseEvent::move(7, 7));
         QCoro::waitFor(server->stop());
     }
 

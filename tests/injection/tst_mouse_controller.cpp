@@ -223,6 +223,13 @@ void TestMouseController::dispatch_data()
         << int(Backend::withText)
         << QStringList{R"({"t":"k","key":"bogus"})", R"({"t":"k"})", R"({"t":"kd"})", R"({"t":"x","dx":5})"}
         << QStringList{};
+    QTest::newRow("an unknown kind between moves moves nothing")
+        << plain << QStringList{R"({"t":"m","dx":5,"dy":0})", R"({"t":"mm","dx":5,"dy":5})", R"({"t":"m","dx":1,"dy":0})"}
+        << QStringList{"move 5,0", "move 6,0"};
+    QTest::newRow("members of other kinds are ignored")
+        << plain
+        << QStringList{R"({"t":"c","btn":"right","dx":7,"key":"a"})", R"({"t":"m","dx":2,"dy":0,"btn":"right","delta":1})"}
+        << QStringList{"down right 0,0", "up right 0,0", "move 2,0"};
 }
 
 void TestMouseController::dispatch()

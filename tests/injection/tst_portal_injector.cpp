@@ -162,16 +162,8 @@ struct Rig {
         injector = owned.get();
         controller = std::make_unique<MouseController>(std::move(owned), &clock);
     }
-    void send(const QString &t, double dx = 0, double dy = 0, std::optional<QString> btn = std::nullopt,
-              std::optional<QString> key = std::nullopt, QStringList mod = {})
+    void send(const MouseEvent &e)
     {
-        MouseEvent e;
-        e.t = t;
-        e.dx = dx;
-        e.dy = dy;
-        e.btn = btn;
-        e.key = key;
-        e.mod = mod;
         controller->dispatch(e);
         clock.advance(20); // past the scroll guard
     }
@@ -309,23 +301,23 @@ private slots:
         QVERIFY(log.contains("[TW-MOUSE] Wayland RemoteDesktop portal initialized ✓"));
         QVERIFY(log.contains("[TW-MOUSE] Portal: remote control allowed"));
 
-        rig.send("m", 10, 5);
-        rig.send("m", 0.5, 0.25);         // below a whole point: nothing yet
-        rig.send("m", 0.75, -0.5);        // the remainders add up to (1, 0)
-        rig.send("c", 0, 0, "left");
-        rig.send("d", 0, 0, "left");      // drag
-        rig.send("m", -3, 4);             // with the remainders (0.25, -0.25): (-2, 3)
-        rig.send("u", 0, 0, "left");
-        rig.send("c", 0, 0, "right");
-        rig.send("c", 0, 0, "middle");
-        rig.send("s", 0, 204);            // finger down: content scrolls down, 68 units a click
-        rig.send("s", -136, 0);
-        rig.send("k", 0, 0, {}, "a", {"ctrl", "shift"});
-        rig.send("kd", 0, 0, {}, "shift");
-        rig.send("ku", 0, 0, {}, "shift");
-        rig.send("k", 0, 0, {}, "é");      // no table entry: typed as text
-        rig.send("k", 0, 0, {}, "mediaplay");
-        rig.send("k", 0, 0, {}, "enter");  // sentinel
+        rig.send(MouseEvent::move(10, 5));
+        rig.send(MouseEvent::move(0.5, 0.25));         // below a whole point: nothing yet
+        rig.send(MouseEvent::move(0.75, -0.5));        // the remainders add up to (1, 0)
+        rig.send(MouseEvent::click("left"));
+        rig.send(MouseEvent::buttonDown("left"));      // drag
+        rig.send(MouseEvent::move(-3, 4));             // with the remainders (0.25, -0.25): (-2, 3)
+        rig.send(MouseEvent::buttonUp("left"));
+        rig.send(MouseEvent::click("right"));
+        rig.send(MouseEvent::click("middle"));
+        rig.send(MouseEvent::scroll(0, 204));            // finger down: content scrolls down, 68 units a click
+        rig.send(MouseEvent::scroll(-136, 0));
+        rig.send(MouseEvent::keyPress("a", {"ctrl", "shift"}));
+        rig.send(MouseEvent::keyDown("shift"));
+        rig.send(MouseEvent::keyUp("shift"));
+        rig.send(MouseEvent::keyPress("é"));      // no table entry: typed as text
+        rig.send(MouseEvent::keyPress("mediaplay"));
+        rig.send(MouseEvent::keyPress("enter"));  // sentinel
 
         const QStringList expected{
             "NotifyPointerMotion 10 5",
@@ -373,10 +365,10 @@ private slots:
         if (!qEnvironmentVariableIsEmpty("TW_SHOT_DIR"))
             bar.grab().save(qEnvironmentVariable("TW_SHOT_DIR") + "/remote_control_waiting.png");
 
-        rig.send("m", 4, 0);
-        rig.send("m", 6, 2);   // held-back moves add up
-        rig.send("c", 0, 0, "left");
-        rig.send("m", 1, 1);
+        rig.send(MouseEvent::move(4, 0));
+        rig.send(MouseEvent::move(6, 2));   // held-back moves add up
+        rig.send(MouseEvent::click("left"));
+        rig.send(MouseEvent::move(1, 1));
         QCOMPARE(rig.injector->heldBackCount(), 4);
 
         m_fake->releaseStart(0);
@@ -431,7 +423,7 @@ private slots:
         RemoteControlBar bar(&rig.access);
         bar.resize(520, 80);
         QTRY_VERIFY_WITH_TIMEOUT(!m_fake->heldStart.isEmpty(), 10000);
-        rig.send("c", 0, 0, "left"); // held, then dropped with the refusal
+        rig.send(MouseEvent::click("left")); // held, then dropped with the refusal
         m_fake->releaseStart(1);
         QTRY_COMPARE_WITH_TIMEOUT(rig.access.state(), State::refused, 10000);
         QVERIFY(log.contains("[TW-MOUSE] Portal: remote control was not allowed (2 held-back events dropped)"));
@@ -440,14 +432,14 @@ private slots:
         QVERIFY(m_prefs.value(PortalInjector::restoreTokenKey).isNull());
         if (!qEnvironmentVariableIsEmpty("TW_SHOT_DIR"))
             bar.grab().save(qEnvironmentVariable("TW_SHOT_DIR") + "/remote_control_refused.png");
-        rig.send("m", 50, 50); // refused: ignored, not held
+        rig.send(MouseEvent::move(50, 50)); // refused: ignored, not held
 
         m_fake->calls.clear();
         m_fake->startAnswer = FakePortal::Answer::grant;
         QTest::mouseClick(bar.askAgainButton(), Qt::LeftButton);
         QTRY_COMPARE_WITH_TIMEOUT(rig.access.state(), State::granted, 10000);
         QVERIFY(m_fake->calls.startsWith("Close session") || m_fake->calls.startsWith("CreateSession"));
-        rig.send("m", 2, 3); // sentinel
+        rig.send(MouseEvent::move(2, 3)); // sentinel
         QTRY_COMPARE_WITH_TIMEOUT(m_fake->notifyCalls(), QStringList{"NotifyPointerMotion 2 3"}, 10000);
     }
 
@@ -464,7 +456,7 @@ private slots:
         Rig rig(&m_prefs);
         RemoteControlBar bar(&rig.access);
         QTRY_COMPARE_WITH_TIMEOUT(rig.access.state(), State::granted, 10000);
-        rig.send("m", 1, 1);
+        rig.send(MouseEvent::move(1, 1));
         QTRY_COMPARE_WITH_TIMEOUT(m_fake->notifyCalls().size(), 1, 10000);
 
         if (portalLeaves)
@@ -478,8 +470,8 @@ private slots:
         QVERIFY(log.contains("[TW-MOUSE] Portal: " + reason));
         QCOMPARE(bar.text(), RemoteControlBar::failedText + reason);
         QVERIFY(!bar.askAgainButton()->isHidden());
-        rig.send("m", 9, 9);  // nowhere to go: ignored
-        rig.send("c", 0, 0, "left");
+        rig.send(MouseEvent::move(9, 9));  // nowhere to go: ignored
+        rig.send(MouseEvent::click("left"));
 
         // Back on the bus, asking again starts a new session.
         if (portalLeaves)
@@ -487,7 +479,7 @@ private slots:
         m_fake->calls.clear();
         QTest::mouseClick(bar.askAgainButton(), Qt::LeftButton);
         QTRY_COMPARE_WITH_TIMEOUT(rig.access.state(), State::granted, 10000);
-        rig.send("m", 2, 2); // sentinel; moves are relative to the last posted one
+        rig.send(MouseEvent::move(2, 2)); // sentinel; moves are relative to the last posted one
         QTRY_COMPARE_WITH_TIMEOUT(m_fake->notifyCalls().size(), 1, 10000);
         QCOMPARE(m_fake->notifyCalls().first(), QStringLiteral("NotifyPointerMotion 2 2"));
         // The old session was the desktop's to end: no Close for it.

@@ -49,9 +49,9 @@ struct Fixture {
             tune(o);
         server = std::make_unique<ServerService>(o);
         QObject::connect(server.get(), &ServerService::mouseEvent, server.get(), [this](const MouseEvent &e) {
-            delivered.append(e.t);
-            if (e.t == QLatin1String("m"))
-                moves.append(int(e.dx));
+            delivered.append(MouseEvent::wireName(e.kind()));
+            if (e.kind() == MouseEvent::Kind::move)
+                moves.append(int(e.motion().dx));
         });
         QObject::connect(server.get(), &ServerService::clientLeft, server.get(),
                          [this] { delivered.append(QStringLiteral("left")); });

@@ -43,7 +43,7 @@ struct Fixture {
         QObject::connect(server.get(), &ServerService::mouseEvent, server.get(),
                          [this](const MouseEvent &e) {
                              events.append(e);
-                             delivered.append(e.t);
+                             delivered.append(MouseEvent::wireName(e.kind()));
                          });
         QObject::connect(server.get(), &ServerService::clientLeft, server.get(),
                          [this] { delivered.append(QStringLiteral("left")); });
@@ -97,9 +97,8 @@ private slots:
         phone.send(move);
         phone.send(key);
         QTRY_COMPARE(f.events.size(), 2);
-        QCOMPARE(f.events[0].t, QStringLiteral("m"));
-        QCOMPARE(f.events[0].dx, 1.5);
-        QCOMPARE(f.events[1].mod, QStringList{"win"});
+        QVERIFY(f.events[0] == MouseEvent::move(1.5, -2));
+        QVERIFY(f.events[1] == MouseEvent::keyPress(QStringLiteral("c"), {"win"}));
 
         // Counted: the hello, the answer and both datagrams.
         QCOMPARE(f.usage.sentBytes(), qint64(reply.size()));
@@ -142,7 +141,7 @@ private slots:
             QVERIFY(f.handshake(next));
             next.send(R"({"t":"c","btn":"right"})");
             QTRY_COMPARE(f.events.size(), 1);
-            QCOMPARE(f.events[0].t, QStringLiteral("c"));
+            QVERIFY(f.events[0] == MouseEvent::click(QStringLiteral("right")));
         } else {
             // The message is read and logged, and the phone stays.
             QTRY_VERIFY(log.count("TW Server: TCP received: ") > received);
@@ -422,8 +421,8 @@ private slots:
         QTRY_COMPARE(f.events.size(), 1);
         phone.send(R"({"t":"c","btn":"left"})"); // sentinel, after the intruder's
         QTRY_COMPARE(f.events.size(), 2);
-        QCOMPARE(f.events[0].btn.value(), QStringLiteral("middle"));
-        QCOMPARE(f.events[1].btn.value(), QStringLiteral("left"));
+        QVERIFY(f.events[0] == MouseEvent::click(QStringLiteral("middle")));
+        QVERIFY(f.events[1] == MouseEvent::click(QStringLiteral("left")));
     }
 
     void parseErrorsAreLoggedAndSkipped()
@@ -452,7 +451,7 @@ private slots:
         clock.advance(1000);
         QCOMPARE(log.count("[TW-SERVER] UDP parse error: "), 2);
         QCOMPARE(log.count("[TW-SERVER] UDP parse error: 5 more in 2 s, the last: range error: \"dx\" is out of range: 1e+308"), 1);
-        QCOMPARE(f.events[0].t, QStringLiteral("zz"));
+        QVERIFY(f.events[0].kind() == MouseEvent::Kind::other);
         QCOMPARE(f.server->state(), ServerState::clientConnected);
         // Only decoded datagrams are counted.
         QCOMPARE(f.usage.receivedBytes() - before, qint64(unknown.size() + move.size()));
@@ -514,7 +513,7 @@ private slots:
             phone.send(QStringLiteral(R"({"t":"m","dx":%1,"dy":0})").arg(i).toUtf8());
         QTRY_COMPARE(f.events.size(), 300);
         for (int i = 0; i < 300; ++i)
-            QCOMPARE(f.events[i].dx, double(i));
+            QVERIFY(f.events[i] == MouseEvent::move(i, 0));
         QCOMPARE(f.server->largestBatch(), 128);
         QVERIFY(f.server->readNotifications() - notificationsBefore >= 3);
     }

@@ -157,9 +157,9 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(([&] {
                                      sumX = sumY = 0;
                                      for (const MouseEvent &e : desk.events)
-                                         if (e.t == QLatin1String("m")) {
-                                             sumX += e.dx;
-                                             sumY += e.dy;
+                                         if (e.kind() == MouseEvent::Kind::move) {
+                                             sumX += e.motion().dx;
+                                             sumY += e.motion().dy;
                                          }
                                      return sumX >= 100;
                                  }()),

@@ -61,18 +61,18 @@ struct Desk {
     {
         auto arrived = [&] {
             for (const MouseEvent &e : events)
-                if (e.t == QLatin1String("k") && e.key.value_or(QString()) == sentinel)
+                if (e.kind() == MouseEvent::Kind::keyPress && e.key().key == sentinel)
                     return true;
             return false;
         };
         [&] { QTRY_VERIFY_WITH_TIMEOUT(arrived(), 10000); }();
         QStringList keys;
         for (const MouseEvent &e : std::as_const(events)) {
-            if (e.t != QLatin1String("k"))
+            if (e.kind() != MouseEvent::Kind::keyPress)
                 continue;
-            if (e.key.value_or(QString()) == sentinel)
+            if (e.key().key == sentinel)
                 break;
-            keys.append(e.key.value_or(QString()));
+            keys.append(e.key().key);
         }
         return keys;
     }

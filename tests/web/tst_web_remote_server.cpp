@@ -22,6 +22,28 @@ using namespace tw;
 
 namespace {
 
+// An event as "kind key" or "kind button" ("k a", "c right", "m ").
+QString eventText(const MouseEvent &e)
+{
+    using Kind = MouseEvent::Kind;
+    QString detail;
+    switch (e.kind()) {
+    case Kind::click:
+    case Kind::buttonDown:
+    case Kind::buttonUp:
+        detail = e.button().btn;
+        break;
+    case Kind::keyPress:
+    case Kind::keyDown:
+    case Kind::keyUp:
+        detail = e.key().key;
+        break;
+    default:
+        break;
+    }
+    return MouseEvent::wireName(e.kind()) + QLatin1Char(' ') + detail;
+}
+
 // One browser: a real WebSocket client on the server's port.
 struct Browser {
     std::unique_ptr<QWebSocket> socket = std::make_unique<QWebSocket>();
@@ -117,7 +139,7 @@ void TestWebRemoteServer::init()
     o.preferences = &m_prefs;
     o.clock = &m_clock;
     o.dispatchEvent = [this](const MouseEvent &e) {
-        m_events << e.t + QLatin1Char(' ') + e.key.value_or(e.btn.value_or(QString()));
+        m_events << eventText(e);
         m_controller->dispatch(e);
     };
     m_server = std::make_unique<WebRemoteServer>(o);
@@ -505,7 +527,7 @@ void TestWebRemoteServer::listenOnEveryAddress(qint64 maxQueuedBytes)
     o.clock = &m_clock;
     o.maxQueuedBytes = maxQueuedBytes;
     o.dispatchEvent = [this](const MouseEvent &e) {
-        m_events << e.t + QLatin1Char(' ') + e.key.value_or(e.btn.value_or(QString()));
+        m_events << eventText(e);
         m_controller->dispatch(e);
     };
     m_server = std::make_unique<WebRemoteServer>(o);

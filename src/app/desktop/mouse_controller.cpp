@@ -110,29 +110,20 @@ MouseController::~MouseController() = default;
 
 void MouseController::dispatch(const MouseEvent &event)
 {
-    const QString &t = event.t;
-    const QString button = event.btn.value_or(QStringLiteral("left"));
-    const QString key = event.key.value_or(QString());
-    if (t == QLatin1String("m"))
-        move(event.dx, event.dy);
-    else if (t == QLatin1String("s"))
-        scroll(event.dx, event.dy);
-    else if (t == QLatin1String("se"))
-        scrollEnd(event.dx, event.dy);
-    else if (t == QLatin1String("c"))
-        click(button);
-    else if (t == QLatin1String("d"))
-        buttonDown(button);
-    else if (t == QLatin1String("u"))
-        buttonUp(button);
-    else if (t == QLatin1String("z"))
-        zoom(event.delta);
-    else if (t == QLatin1String("k"))
-        keyPress(key, event.mod);
-    else if (t == QLatin1String("kd"))
-        keyDown(key);
-    else if (t == QLatin1String("ku"))
-        keyUp(key);
+    using Kind = MouseEvent::Kind;
+    switch (event.kind()) {
+    case Kind::move: move(event.motion().dx, event.motion().dy); break;
+    case Kind::scroll: scroll(event.motion().dx, event.motion().dy); break;
+    case Kind::scrollEnd: scrollEnd(event.motion().dx, event.motion().dy); break;
+    case Kind::click: click(event.button().btn); break;
+    case Kind::buttonDown: buttonDown(event.button().btn); break;
+    case Kind::buttonUp: buttonUp(event.button().btn); break;
+    case Kind::zoom: zoom(event.pinch().delta); break;
+    case Kind::keyPress: keyPress(event.key().key, event.key().mod); break;
+    case Kind::keyDown: keyDown(event.key().key); break;
+    case Kind::keyUp: keyUp(event.key().key); break;
+    case Kind::other: break;
+    }
 }
 
 PointerButton MouseController::buttonFor(const QString &name)

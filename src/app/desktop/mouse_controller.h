@@ -32,7 +32,8 @@ public:
                              QObject *parent = nullptr);
     ~MouseController() override;
 
-    // One event of the input server, by its "t".
+    // One decoded event, from the phone's datagrams or a browser of the web
+    // remote alike.
     void dispatch(const MouseEvent &event);
 
     void move(double dx, double dy);

@@ -15,24 +15,61 @@ QString TWProtocol::fixed(double v, int decimals)
     return QString::number(v, 'f', decimals);
 }
 
-static QString xyPacket(const char *t, double dx, double dy, int decimals)
+namespace {
+
+using Kind = MouseEvent::Kind;
+
+// The wire's kinds, here and nowhere else.
+struct KindName {
+    Kind kind;
+    QLatin1String text;
+};
+constexpr KindName kindNames[] = {
+    {Kind::move, QLatin1String("m")},       {Kind::scroll, QLatin1String("s")},
+    {Kind::scrollEnd, QLatin1String("se")}, {Kind::click, QLatin1String("c")},
+    {Kind::buttonDown, QLatin1String("d")}, {Kind::buttonUp, QLatin1String("u")},
+    {Kind::zoom, QLatin1String("z")},       {Kind::keyPress, QLatin1String("k")},
+    {Kind::keyDown, QLatin1String("kd")},   {Kind::keyUp, QLatin1String("ku")},
+};
+
+Kind kindOf(const QString &text)
 {
-    return QStringLiteral(R"({"t":"%1","dx":%2,"dy":%3})")
-        .arg(QLatin1String(t), TWProtocol::fixed(dx, decimals), TWProtocol::fixed(dy, decimals));
+    for (const KindName &k : kindNames) {
+        if (text == k.text)
+            return k.kind;
+    }
+    return Kind::other;
 }
 
-QString TWProtocol::movePacket(double dx, double dy) { return xyPacket("m", dx, dy, 2); }
-QString TWProtocol::scrollPacket(double dx, double dy) { return xyPacket("s", dx, dy, 2); }
-QString TWProtocol::scrollEndPacket(double vx, double vy) { return xyPacket("se", vx, vy, 3); }
+QString xyPacket(Kind kind, double dx, double dy, int decimals)
+{
+    return QStringLiteral(R"({"t":"%1","dx":%2,"dy":%3})")
+        .arg(MouseEvent::wireName(kind), TWProtocol::fixed(dx, decimals), TWProtocol::fixed(dy, decimals));
+}
+
+} // namespace
+
+QString MouseEvent::wireName(Kind kind)
+{
+    for (const KindName &k : kindNames) {
+        if (k.kind == kind)
+            return k.text;
+    }
+    return {};
+}
+
+QString TWProtocol::movePacket(double dx, double dy) { return xyPacket(Kind::move, dx, dy, 2); }
+QString TWProtocol::scrollPacket(double dx, double dy) { return xyPacket(Kind::scroll, dx, dy, 2); }
+QString TWProtocol::scrollEndPacket(double vx, double vy) { return xyPacket(Kind::scrollEnd, vx, vy, 3); }
 
 QString TWProtocol::clickPacket(const QString &button)
 {
-    return QStringLiteral(R"({"t":"c","btn":%1})").arg(jsonString(button));
+    return QStringLiteral(R"({"t":"%1","btn":%2})").arg(MouseEvent::wireName(Kind::click), jsonString(button));
 }
 
 QString TWProtocol::zoomPacket(double delta)
 {
-    return QStringLiteral(R"({"t":"z","delta":%1})").arg(fixed(delta, 3));
+    return QStringLiteral(R"({"t":"%1","delta":%2})").arg(MouseEvent::wireName(Kind::zoom), fixed(delta, 3));
 }
 
 QString TWProtocol::keyPacket(const QString &key, const QStringList &modifiers)
@@ -44,8 +81,45 @@ QString TWProtocol::keyPacket(const QString &key, const QStringList &modifiers)
         mods += jsonString(modifiers[i]);
     }
     mods += QLatin1Char(']');
-    return QStringLiteral(R"({"t":"k","key":%1,"mod":%2})").arg(jsonString(key), mods);
+    return QStringLiteral(R"({"t":"%1","key":%2,"mod":%3})")
+        .arg(MouseEvent::wireName(Kind::keyPress), jsonString(key), mods);
 }
+
+// --- the decoded event ----------------------------------------------------------
+
+MouseEvent MouseEvent::move(double dx, double dy) { return {Kind::move, Motion{dx, dy}}; }
+MouseEvent MouseEvent::scroll(double dx, double dy) { return {Kind::scroll, Motion{dx, dy}}; }
+MouseEvent MouseEvent::scrollEnd(double vx, double vy) { return {Kind::scrollEnd, Motion{vx, vy}}; }
+MouseEvent MouseEvent::click(const QString &button) { return {Kind::click, Button{button}}; }
+MouseEvent MouseEvent::buttonDown(const QString &button) { return {Kind::buttonDown, Button{button}}; }
+MouseEvent MouseEvent::buttonUp(const QString &button) { return {Kind::buttonUp, Button{button}}; }
+MouseEvent MouseEvent::zoom(double delta) { return {Kind::zoom, Pinch{delta}}; }
+MouseEvent MouseEvent::keyPress(const QString &key, const QStringList &modifiers)
+{
+    return {Kind::keyPress, Key{key, modifiers}};
+}
+MouseEvent MouseEvent::keyDown(const QString &key) { return {Kind::keyDown, Key{key, {}}}; }
+MouseEvent MouseEvent::keyUp(const QString &key) { return {Kind::keyUp, Key{key, {}}}; }
+
+namespace {
+
+template <typename T>
+const T &payloadOf(const std::variant<std::monostate, MouseEvent::Motion, MouseEvent::Button,
+                                      MouseEvent::Pinch, MouseEvent::Key> &payload)
+{
+    if (const T *p = std::get_if<T>(&payload))
+        return *p;
+    Q_ASSERT_X(false, "MouseEvent", "payload of another kind");
+    static const T none{};
+    return none;
+}
+
+} // namespace
+
+const MouseEvent::Motion &MouseEvent::motion() const { return payloadOf<Motion>(m_payload); }
+const MouseEvent::Button &MouseEvent::button() const { return payloadOf<Button>(m_payload); }
+const MouseEvent::Pinch &MouseEvent::pinch() const { return payloadOf<Pinch>(m_payload); }
+const MouseEvent::Key &MouseEvent::key() const { return payloadOf<Key>(m_payload); }
 
 namespace {
 
@@ -91,33 +165,54 @@ bool readString(const QJsonObject &o, const char *key, std::optional<QString> *o
 
 std::optional<MouseEvent> MouseEvent::fromJson(const QJsonObject &o, QString *error)
 {
-    MouseEvent e;
     const QJsonValue t = o.value(QLatin1String("t"));
     if (!t.isString()) {
         fail(error, t.isUndefined() || t.isNull() ? QStringLiteral("missing \"t\"")
                                                   : QStringLiteral("type error: \"t\" is not a string"));
         return std::nullopt;
     }
-    e.t = t.toString();
-    if (!readNumber(o, "dx", &e.dx, error) || !readNumber(o, "dy", &e.dy, error)
-        || !readNumber(o, "delta", &e.delta, error) || !readString(o, "btn", &e.btn, error)
-        || !readString(o, "key", &e.key, error))
+    // Every member is checked, also those the kind does not use: a wrong
+    // type or an amount past the bound rejects the whole datagram.
+    double dx = 0;
+    double dy = 0;
+    double delta = 0;
+    std::optional<QString> btn;
+    std::optional<QString> key;
+    if (!readNumber(o, "dx", &dx, error) || !readNumber(o, "dy", &dy, error)
+        || !readNumber(o, "delta", &delta, error) || !readString(o, "btn", &btn, error)
+        || !readString(o, "key", &key, error))
         return std::nullopt;
-    const QJsonValue mod = o.value(QLatin1String("mod"));
-    if (!mod.isUndefined() && !mod.isNull()) {
-        if (!mod.isArray()) {
+    QStringList mod;
+    const QJsonValue modValue = o.value(QLatin1String("mod"));
+    if (!modValue.isUndefined() && !modValue.isNull()) {
+        if (!modValue.isArray()) {
             fail(error, QStringLiteral("type error: \"mod\" is not a list"));
             return std::nullopt;
         }
-        for (const QJsonValue &m : mod.toArray()) {
+        for (const QJsonValue &m : modValue.toArray()) {
             if (!m.isString()) {
                 fail(error, QStringLiteral("type error: \"mod\" holds a non-string"));
                 return std::nullopt;
             }
-            e.mod.append(m.toString());
+            mod.append(m.toString());
         }
     }
-    return e;
+    const QString button = btn.value_or(QStringLiteral("left"));
+    const QString keyName = key.value_or(QString());
+    switch (kindOf(t.toString())) {
+    case Kind::move: return move(dx, dy);
+    case Kind::scroll: return scroll(dx, dy);
+    case Kind::scrollEnd: return scrollEnd(dx, dy);
+    case Kind::click: return click(button);
+    case Kind::buttonDown: return buttonDown(button);
+    case Kind::buttonUp: return buttonUp(button);
+    case Kind::zoom: return zoom(delta);
+    case Kind::keyPress: return keyPress(keyName, mod);
+    case Kind::keyDown: return keyDown(keyName);
+    case Kind::keyUp: return keyUp(keyName);
+    case Kind::other: break;
+    }
+    return MouseEvent();
 }
 
 std::optional<MouseEvent> MouseEvent::decode(const QByteArray &datagram, QString *error)

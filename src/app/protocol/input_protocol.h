@@ -5,6 +5,7 @@
 #include <QString>
 #include <QStringList>
 #include <optional>
+#include <variant>
 
 namespace tw {
 
@@ -36,15 +37,74 @@ struct TWProtocol {
     static QString fixed(double v, int decimals);
 };
 
-// One decoded input event on the desktop.
-struct MouseEvent {
-    QString t;
-    double dx = 0;
-    double dy = 0;
-    double delta = 0;
-    std::optional<QString> btn;
-    std::optional<QString> key;
-    QStringList mod;
+// One decoded input event on the desktop: what kind it is and the payload
+// that kind carries. The wire's one-letter kinds are read and written only in
+// input_protocol.cpp; everything past the decoder works on this value.
+class MouseEvent {
+public:
+    enum class Kind : quint8 {
+        move,
+        scroll,
+        scrollEnd,
+        click,
+        buttonDown,
+        buttonUp,
+        zoom,
+        keyPress,
+        keyDown,
+        keyUp,
+        // A kind this desktop does not know (a newer phone): counted as
+        // received data, then ignored.
+        other,
+    };
+
+    // move and scroll: relative amounts; scrollEnd: the fling's velocity.
+    struct Motion {
+        double dx = 0;
+        double dy = 0;
+        friend bool operator==(const Motion &, const Motion &) = default;
+    };
+    // click, buttonDown, buttonUp: "left" when the datagram names none.
+    struct Button {
+        QString btn;
+        friend bool operator==(const Button &, const Button &) = default;
+    };
+    // zoom: the pinch step, positive to zoom in.
+    struct Pinch {
+        double delta = 0;
+        friend bool operator==(const Pinch &, const Pinch &) = default;
+    };
+    // keyPress, keyDown, keyUp: "" when the datagram names none; the
+    // modifiers only travel with keyPress.
+    struct Key {
+        QString key;
+        QStringList mod;
+        friend bool operator==(const Key &, const Key &) = default;
+    };
+
+    MouseEvent() = default; // of kind other
+
+    static MouseEvent move(double dx, double dy);
+    static MouseEvent scroll(double dx, double dy);
+    static MouseEvent scrollEnd(double vx, double vy);
+    static MouseEvent click(const QString &button);
+    static MouseEvent buttonDown(const QString &button);
+    static MouseEvent buttonUp(const QString &button);
+    static MouseEvent zoom(double delta);
+    static MouseEvent keyPress(const QString &key, const QStringList &modifiers = {});
+    static MouseEvent keyDown(const QString &key);
+    static MouseEvent keyUp(const QString &key);
+
+    Kind kind() const { return m_kind; }
+    // The payload of the event's kind; asking for another kind's payload is
+    // a fault (asserted; an empty payload in release builds).
+    const Motion &motion() const;
+    const Button &button() const;
+    const Pinch &pinch() const;
+    const Key &key() const;
+
+    // The kind's text on the wire ("m", "kd", …); "" for other.
+    static QString wireName(Kind kind);
 
     // The largest amount (pixels, scroll units, lines per tick, pinch) taken
     // from the wire. A phone sends a few hundred at most per packet, even for
@@ -52,12 +112,21 @@ struct MouseEvent {
     // huge value would pin the pointer or scroll for minutes.
     static constexpr double maxAmount = 1e5;
 
-    // Builds the event from a decoded object; a missing "t" or a member of the
-    // wrong type is an error (nullopt, with the reason in *error).
+    // Builds the event from a decoded object; a missing kind or a member of
+    // the wrong type is an error (nullopt, with the reason in *error).
     static std::optional<MouseEvent> fromJson(const QJsonObject &object, QString *error = nullptr);
     // The whole receive-side decoding of one datagram: strict UTF-8, JSON, an
     // object, then fromJson.
     static std::optional<MouseEvent> decode(const QByteArray &datagram, QString *error = nullptr);
+
+    friend bool operator==(const MouseEvent &, const MouseEvent &) = default;
+
+private:
+    using Payload = std::variant<std::monostate, Motion, Button, Pinch, Key>;
+    MouseEvent(Kind kind, Payload payload) : m_kind(kind), m_payload(std::move(payload)) {}
+
+    Kind m_kind = Kind::other;
+    Payload m_payload;
 };
 
 } // namespace tw

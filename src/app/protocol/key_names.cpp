@@ -61,4 +61,35 @@ std::optional<int> code(const QString &name)
     return *it;
 }
 
+QString shiftedSymbolBase(QChar c)
+{
+    static const QHash<QChar, QString> bases = {
+        {u'!', QStringLiteral("1")}, {u'@', QStringLiteral("2")}, {u'#', QStringLiteral("3")},
+        {u'$', QStringLiteral("4")}, {u'%', QStringLiteral("5")}, {u'^', QStringLiteral("6")},
+        {u'&', QStringLiteral("7")}, {u'*', QStringLiteral("8")}, {u'(', QStringLiteral("9")},
+        {u')', QStringLiteral("0")}, {u'_', QStringLiteral("-")}, {u'+', QStringLiteral("=")},
+        {u'{', QStringLiteral("[")}, {u'}', QStringLiteral("]")}, {u'|', QStringLiteral("\\")},
+        {u':', QStringLiteral(";")}, {u'"', QStringLiteral("'")}, {u'<', QStringLiteral(",")},
+        {u'>', QStringLiteral(".")}, {u'?', QStringLiteral("/")}, {u'~', QStringLiteral("`")},
+    };
+    return bases.value(c);
+}
+
+TypedKey typedKey(const QString &character)
+{
+    if (character == QLatin1String(" "))
+        return {space, false};
+    if (character == QLatin1String("\n"))
+        return {enter, false};
+    if (character.size() == 1) {
+        const QChar c = character.front();
+        if (QString base = shiftedSymbolBase(c); !base.isEmpty())
+            return {base, true};
+        // Only the ASCII capitals: the desktop's table has no other letters.
+        if (c >= u'A' && c <= u'Z')
+            return {QString(c.toLower()), true};
+    }
+    return {character, false};
+}
+
 } // namespace tw::keys

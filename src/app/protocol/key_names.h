@@ -27,5 +27,21 @@ inline const QString volumeMute = QStringLiteral("volumemute");
 inline const QString mediaPlay = QStringLiteral("mediaplay");
 inline const QString mediaNext = QStringLiteral("medianext");
 inline const QString mediaPrev = QStringLiteral("mediaprev");
+inline const QString shift = QStringLiteral("shift");
+
+// The key typed with Shift held to give a shifted symbol of the US layout
+// ("!" is Shift and "1"); empty for any other character.
+QString shiftedSymbolBase(QChar c);
+
+// How one typed character goes out as keys: a key name, and whether Shift is
+// held around its press. The shifted symbols and the capitals A to Z travel
+// as Shift plus their base key, a space and a line break by name, anything
+// else as the character itself (the desktop types what its table lacks).
+struct TypedKey {
+    QString key;
+    bool shift = false;
+    friend bool operator==(const TypedKey &, const TypedKey &) = default;
+};
+TypedKey typedKey(const QString &character);
 
 } // namespace tw::keys

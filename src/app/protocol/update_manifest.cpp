@@ -86,13 +86,13 @@ std::optional<Manifest> parseManifest(const QByteArray &body, const QString &key
 QList<int> versionParts(const QString &text)
 {
     static const QRegularExpression leadingV(QStringLiteral("^[vV]\\s*"));
-    QString t = text.trimmed();
-    t.remove(leadingV);
-    const qsizetype plus = t.indexOf(u'+');
+    QString version = text.trimmed();
+    version.remove(leadingV);
+    const qsizetype plus = version.indexOf(u'+');
     if (plus >= 0)
-        t.truncate(plus);
+        version.truncate(plus);
     QList<int> parts;
-    for (const QString &piece : t.split(u'.')) {
+    for (const QString &piece : version.split(u'.')) {
         bool ok = false;
         const int n = piece.trimmed().toInt(&ok, 10);
         parts << (ok ? n : 0);

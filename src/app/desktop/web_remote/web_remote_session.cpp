@@ -2,44 +2,9 @@
 
 #include "protocol/web_remote_message.h"
 #include "gesture/gesture_engine.h"
-
-#include <QHash>
+#include "protocol/key_names.h"
 
 namespace tw {
-
-namespace {
-
-MouseEvent inputEvent(const QString &t)
-{
-    MouseEvent e;
-    e.t = t;
-    return e;
-}
-
-MouseEvent keyEvent(const QString &t, const QString &key)
-{
-    MouseEvent e = inputEvent(t);
-    e.key = key;
-    return e;
-}
-
-// The same table as the phone's keyboard tool: shifted symbols are typed as
-// shift plus their base key.
-const QHash<QChar, QString> &shiftTable()
-{
-    static const QHash<QChar, QString> table = {
-        {u'!', QStringLiteral("1")}, {u'@', QStringLiteral("2")}, {u'#', QStringLiteral("3")},
-        {u'$', QStringLiteral("4")}, {u'%', QStringLiteral("5")}, {u'^', QStringLiteral("6")},
-        {u'&', QStringLiteral("7")}, {u'*', QStringLiteral("8")}, {u'(', QStringLiteral("9")},
-        {u')', QStringLiteral("0")}, {u'_', QStringLiteral("-")}, {u'+', QStringLiteral("=")},
-        {u'{', QStringLiteral("[")}, {u'}', QStringLiteral("]")}, {u'|', QStringLiteral("\\")},
-        {u':', QStringLiteral(";")}, {u'"', QStringLiteral("'")}, {u'<', QStringLiteral(",")},
-        {u'>', QStringLiteral(".")}, {u'?', QStringLiteral("/")}, {u'~', QStringLiteral("`")},
-    };
-    return table;
-}
-
-} // namespace
 
 WebRemoteSession::WebRemoteSession(Dispatch dispatch, Clock *clock, QObject *parent)
     : QObject(parent), m_dispatch(std::move(dispatch))
@@ -97,7 +62,7 @@ void WebRemoteSession::handle(const WebRemoteMessage &message)
         typeText(message.text);
         break;
     case Kind::key:
-        m_dispatch(keyEvent(QStringLiteral("k"), message.text));
+        m_dispatch(MouseEvent::keyPress(message.text));
         break;
     case Kind::click:
         m_engine->_fireClick(message.text);
@@ -112,26 +77,15 @@ void WebRemoteSession::handle(const WebRemoteMessage &message)
 
 QList<MouseEvent> WebRemoteSession::keyEventsFor(const QString &character)
 {
-    const QString k = QStringLiteral("k");
-    if (character == QLatin1String(" "))
-        return {keyEvent(k, QStringLiteral("space"))};
-    if (character == QLatin1String("\n"))
-        return {keyEvent(k, QStringLiteral("enter"))};
+    // A tab cannot reach a phone's field, but a browser's can; it is a key.
     if (character == QLatin1String("\t"))
-        return {keyEvent(k, QStringLiteral("tab"))};
-    QString base;
-    if (character.size() == 1) {
-        const QChar c = character.at(0);
-        base = shiftTable().value(c);
-        if (base.isEmpty() && c >= u'A' && c <= u'Z')
-            base = character.toLower();
-    }
-    if (!base.isEmpty())
-        return {keyEvent(QStringLiteral("kd"), QStringLiteral("shift")), keyEvent(k, base),
-                keyEvent(QStringLiteral("ku"), QStringLiteral("shift"))};
-    // Everything else by its own name; the desktop types what its key table
-    // lacks as text. A character beyond the basic plane stays one name.
-    return {keyEvent(k, character)};
+        return {MouseEvent::keyPress(keys::tab)};
+    // The rest as the phone's keyboard sends it; a character beyond the
+    // basic plane stays one name.
+    const keys::TypedKey typed = keys::typedKey(character);
+    if (typed.shift)
+        return {MouseEvent::keyDown(keys::shift), MouseEvent::keyPress(typed.key), MouseEvent::keyUp(keys::shift)};
+    return {MouseEvent::keyPress(typed.key)};
 }
 
 void WebRemoteSession::typeText(const QString &text)
@@ -142,56 +96,12 @@ void WebRemoteSession::typeText(const QString &text)
     }
 }
 
-void WebRemoteSession::sendMove(double dx, double dy)
-{
-    MouseEvent e = inputEvent(QStringLiteral("m"));
-    e.dx = dx;
-    e.dy = dy;
-    m_dispatch(e);
-}
-
-void WebRemoteSession::sendClick(const QString &button)
-{
-    MouseEvent e = inputEvent(QStringLiteral("c"));
-    e.btn = button;
-    m_dispatch(e);
-}
-
-void WebRemoteSession::sendButtonDown()
-{
-    MouseEvent e = inputEvent(QStringLiteral("d"));
-    e.btn = QStringLiteral("left");
-    m_dispatch(e);
-}
-
-void WebRemoteSession::sendButtonUp()
-{
-    MouseEvent e = inputEvent(QStringLiteral("u"));
-    e.btn = QStringLiteral("left");
-    m_dispatch(e);
-}
-
-void WebRemoteSession::sendScroll(double dx, double dy)
-{
-    MouseEvent e = inputEvent(QStringLiteral("s"));
-    e.dx = dx;
-    e.dy = dy;
-    m_dispatch(e);
-}
-
-void WebRemoteSession::sendScrollEnd(double vx, double vy)
-{
-    MouseEvent e = inputEvent(QStringLiteral("se"));
-    e.dx = vx;
-    e.dy = vy;
-    m_dispatch(e);
-}
-
-void WebRemoteSession::sendZoom(double delta)
-{
-    MouseEvent e = inputEvent(QStringLiteral("z"));
-    e.delta = delta;
-    m_dispatch(e);
-}
+void WebRemoteSession::sendMove(double dx, double dy) { m_dispatch(MouseEvent::move(dx, dy)); }
+void WebRemoteSession::sendClick(const QString &button) { m_dispatch(MouseEvent::click(button)); }
+void WebRemoteSession::sendButtonDown() { m_dispatch(MouseEvent::buttonDown(QStringLiteral("left"))); }
+void WebRemoteSession::sendButtonUp() { m_dispatch(MouseEvent::buttonUp(QStringLiteral("left"))); }
+void WebRemoteSession::sendScroll(double dx, double dy) { m_dispatch(MouseEvent::scroll(dx, dy)); }
+void WebRemoteSession::sendScrollEnd(double vx, double vy) { m_dispatch(MouseEvent::scrollEnd(vx, vy)); }
+void WebRemoteSession::sendZoom(double delta) { m_dispatch(MouseEvent::zoom(delta)); }
 
 } // namespace tw

@@ -7,7 +7,6 @@
 #include <QHBoxLayout>
 #include <QPlainTextEdit>
 #include <QPushButton>
-#include <QRegularExpression>
 #include <QScrollArea>
 #include <QResizeEvent>
 #include <QTextBlock>
@@ -202,27 +201,11 @@ void SystemKeyboardTool::_onTextChanged()
 
 void SystemKeyboardTool::_sendCharacter(const QString &c)
 {
-    if (c == QLatin1String(" ")) {
-        m_sender.sendKey(keys::space);
-        return;
-    }
-    if (c == QLatin1String("\n")) {
-        m_sender.sendKey(keys::enter);
-        return;
-    }
-    if (c.size() == 1) {
-        const QChar ch = c.front();
-        const QString shifted = _getShiftMapping(ch);
-        if (!shifted.isEmpty()) {
-            _sendWithShift(shifted);
-            return;
-        }
-        if (ch.unicode() >= 'A' && ch.unicode() <= 'Z') {
-            _sendWithShift(QString(ch.toLower()));
-            return;
-        }
-    }
-    m_sender.sendKey(c);
+    const keys::TypedKey typed = keys::typedKey(c);
+    if (typed.shift)
+        _sendWithShift(typed.key);
+    else
+        m_sender.sendKey(typed.key);
 }
 
 void SystemKeyboardTool::_sendWithShift(const QString &base)
@@ -230,16 +213,6 @@ void SystemKeyboardTool::_sendWithShift(const QString &base)
     m_sender.sendKeyDown();
     m_sender.sendKey(base);
     m_sender.sendKeyUp();
-}
-
-QString SystemKeyboardTool::_getShiftMapping(QChar c)
-{
-    static const QHash<QChar, QString> table = {
-        {u'!', "1"}, {u'@', "2"}, {u'#', "3"}, {u'$', "4"}, {u'%', "5"}, {u'^', "6"},  {u'&', "7"},
-        {u'*', "8"}, {u'(', "9"}, {u')', "0"}, {u'_', "-"}, {u'+', "="}, {u'{', "["},  {u'}', "]"},
-        {u'|', "\\"}, {u':', ";"}, {u'"', "'"}, {u'<', ","}, {u'>', "."}, {u'?', "/"}, {u'~', "`"},
-    };
-    return table.value(c);
 }
 
 } // namespace tw

@@ -32,8 +32,6 @@ public:
     // One typed character: a whole code point (two UTF-16 units outside the BMP).
     void _sendCharacter(const QString &c);
     void _sendWithShift(const QString &base);
-    // The base key typed with shift for c, empty when c is not in the table.
-    static QString _getShiftMapping(QChar c);
 
 protected:
     void showEvent(QShowEvent *e) override;
