@@ -45,6 +45,24 @@ private slots:
         QCOMPARE(qulonglong(xkeys::forCharacter(char32_t(character))), keysym);
     }
 
+    // Text is typed one character at a time; a surrogate pair is one.
+    void texts_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<qulonglong>("keysym");
+        QTest::newRow("a") << "a" << 0x61ull;
+        QTest::newRow("emoji, two UTF-16 units") << QString::fromUcs4(U"😀", 1) << 0x101f600ull;
+        QTest::newRow("two characters") << "ab" << 0ull;
+        QTest::newRow("empty") << "" << 0ull;
+        QTest::newRow("tab") << "\t" << 0ull;
+    }
+    void texts()
+    {
+        QFETCH(QString, text);
+        QFETCH(qulonglong, keysym);
+        QCOMPARE(qulonglong(xkeys::forText(text)), keysym);
+    }
+
     void names_data()
     {
         QTest::addColumn<QString>("name");

@@ -393,10 +393,7 @@ void PortalInjector::key(int keyCode, bool down, quint64 flags)
 
 bool PortalInjector::text(const QString &character)
 {
-    const QList<uint> codePoints = character.toUcs4();
-    if (codePoints.size() != 1)
-        return false;
-    const unsigned long keysym = xkeys::forCharacter(char32_t(codePoints.first()));
+    const unsigned long keysym = xkeys::forText(character);
     if (keysym == xkeys::noSymbol)
         return false;
     sendKeysym(keysym, true, 0);

@@ -67,6 +67,12 @@ unsigned long forCharacter(char32_t c)
     return c <= 0xff ? c : (0x01000000 | c);
 }
 
+unsigned long forText(const QString &text)
+{
+    const QList<uint> codePoints = text.toUcs4();
+    return codePoints.size() == 1 ? forCharacter(char32_t(codePoints.first())) : noSymbol;
+}
+
 unsigned long forName(const QString &name)
 {
     if (name == keys::mediaPlay)

@@ -16,6 +16,8 @@ inline constexpr unsigned long noSymbol = 0;
 // The keysym for a key table code, a character or a media name (noSymbol: none).
 unsigned long forKeyCode(int keyCode);
 unsigned long forCharacter(char32_t character);
+// The keysym of a text that is one character (one code point), else noSymbol.
+unsigned long forText(const QString &text);
 unsigned long forName(const QString &name);
 
 // The modifier keys a press with these flags is wrapped in, outermost first.

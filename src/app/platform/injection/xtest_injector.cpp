@@ -513,10 +513,7 @@ bool XTestInjector::text(const QString &character)
 {
     if (m_dead)
         return false;
-    const QList<uint> codePoints = character.toUcs4();
-    if (codePoints.size() != 1)
-        return false;
-    const unsigned long keysym = xkeys::forCharacter(char32_t(codePoints.first()));
+    const unsigned long keysym = xkeys::forText(character);
     if (keysym == NoSymbol || !keycodeFor(keysym))
         return false;
     sendKeysym(keysym, true, 0);
