@@ -86,6 +86,8 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(shell.pid() > 0, 15000);
         const QList<QByteArray> lines = readLines(shell, 1);
         QCOMPARE(lines, QList<QByteArray>{"shell " + QByteArray::number(shell.pid())});
+        // The exit is told once the output has ended.
+        QVERIFY(readToEnd(shell));
         QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 1, 15000);
         QVERIFY(shell.hasExited());
         QCOMPARE(shell.exitCode(), 0);

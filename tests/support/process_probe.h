@@ -18,9 +18,13 @@ inline qint64 statField(qint64 pid, int n)
     QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
     if (!stat.open(QIODevice::ReadOnly))
         return -1;
+    // The process may go between the open and the read, leaving nothing.
     const QByteArray text = stat.readAll();
-    const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
-    if (n < 3 || fields.size() <= n - 3)
+    const qsizetype close = text.lastIndexOf(')');
+    if (close < 0)
+        return -1;
+    const QList<QByteArray> fields = text.mid(close + 2).split(' ');
+    if (n < 3 || fields.size() <= n - 3 || fields[n - 3].isEmpty())
         return -1;
     return n == 3 ? qint64(fields[0].at(0)) : fields[n - 3].toLongLong();
 }

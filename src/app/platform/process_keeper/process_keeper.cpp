@@ -101,23 +101,23 @@ bool ProcessKeeper::start(const QByteArray &program, const QList<QByteArray> &ar
         argv.push_back(arg.data());
     argv.push_back(nullptr);
 
-    const pid_t keeper = ::fork();
-    if (keeper == 0)
+    const pid_t child = ::fork();
+    if (child == 0)
         keeper::run(stdio, control[1], &attr, path.constData(), argv.data());
     const int forkError = errno;
     posix_spawnattr_destroy(&attr);
     ::close(control[1]);
-    if (keeper < 0) {
+    if (child < 0) {
         ::close(control[0]);
         *error = errnoText(forkError);
         return false;
     }
-    m_keeperPid = keeper;
+    m_keeperPid = child;
     m_ctlFd = control[0];
     ::fcntl(m_ctlFd, F_SETFL, ::fcntl(m_ctlFd, F_GETFL) | O_NONBLOCK);
     m_ctlNotifier = new QSocketNotifier(m_ctlFd, QSocketNotifier::Read, this);
     connect(m_ctlNotifier, &QSocketNotifier::activated, this, &ProcessKeeper::onControl);
-    m_pidFd = openPidFd(keeper);
+    m_pidFd = openPidFd(child);
     if (m_pidFd >= 0) {
         m_exitNotifier = new QSocketNotifier(m_pidFd, QSocketNotifier::Read, this);
         connect(m_exitNotifier, &QSocketNotifier::activated, this, &ProcessKeeper::onKeeperGone);
