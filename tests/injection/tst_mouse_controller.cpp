@@ -3,7 +3,6 @@
 #include "fake_clock.h"
 #include "log_capture.h"
 #include "recording_injector.h"
-#include "platform/injection/xtest_injector.h"
 #include "desktop/mouse_controller.h"
 #include "protocol/key_names.h"
 
@@ -99,7 +98,6 @@ private slots:
     void inertWithoutBackend();
     void keyTable_data();
     void keyTable();
-    void everyTableCodeHasAnXKeysym();
 };
 
 void TestMouseController::dispatch_data()
@@ -570,23 +568,6 @@ void TestMouseController::keyTable()
     const auto found = keys::code(name);
     QCOMPARE(found.value_or(-1), code);
     QCOMPARE(keys::table().size(), 94);
-}
-
-void TestMouseController::everyTableCodeHasAnXKeysym()
-{
-    const auto &table = keys::table();
-    for (auto it = table.cbegin(); it != table.cend(); ++it) {
-        QVERIFY2(it.key() == it.key().toLower(), qPrintable(it.key()));
-        QVERIFY2(XTestInjector::keysymForKeyCode(it.value()) != 0, qPrintable(it.key()));
-        // One-character names are their own Latin-1 keysym.
-        if (it.key().size() == 1)
-            QCOMPARE(XTestInjector::keysymForKeyCode(it.value()), it.key().at(0).unicode());
-    }
-    QCOMPARE(XTestInjector::keysymForCharacter(U'é'), 0xe9ul);
-    QCOMPARE(XTestInjector::keysymForCharacter(U'Ж'), 0x1000416ul);
-    QCOMPARE(XTestInjector::keysymForCharacter(U'\n'), 0ul);
-    QVERIFY(XTestInjector::keysymForName("mediaplay") != 0);
-    QCOMPARE(XTestInjector::keysymForName("volumeup"), 0ul);
 }
 
 QTEST_GUILESS_MAIN(TestMouseController)

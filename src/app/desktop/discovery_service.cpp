@@ -1,5 +1,6 @@
 #include "desktop/discovery_service.h"
 
+#include "core/address_text.h"
 #include "core/clock.h"
 #include "core/log.h"
 #include "core/utf8.h"
@@ -21,13 +22,6 @@ constexpr int maxProbesPerRead = 64;
 void log(const QString &text)
 {
     twLog(QStringLiteral("Discovery: "), text);
-}
-
-QString dotted(const QHostAddress &address)
-{
-    bool ok = false;
-    const quint32 v4 = address.toIPv4Address(&ok);
-    return ok ? QHostAddress(v4).toString() : address.toString();
 }
 } // namespace
 
@@ -117,10 +111,10 @@ void DiscoveryService::_onPacket()
             if (!discovery::isProbe(payload)) {
                 if (!decodeUtf8Strict(payload))
                     log(QStringLiteral("error handling packet: invalid UTF-8 from %1")
-                            .arg(dotted(datagram.senderAddress())));
+                            .arg(dottedAddress(datagram.senderAddress())));
                 continue;
             }
-            if (!allowReply(dotted(datagram.senderAddress())))
+            if (!allowReply(dottedAddress(datagram.senderAddress())))
                 continue;
             const bool running = m_isServerRunning ? m_isServerRunning() : true;
             const QByteArray reply = discovery::replyDatagram(QHostInfo::localHostName(), discovery::localPlatform(),
@@ -134,7 +128,7 @@ void DiscoveryService::_onPacket()
                 continue;
             }
             log(QStringLiteral("replied running=%1 to %2:%3")
-                    .arg(running ? QStringLiteral("true") : QStringLiteral("false"), dotted(to))
+                    .arg(running ? QStringLiteral("true") : QStringLiteral("false"), dottedAddress(to))
                     .arg(toPort));
         } catch (const std::exception &e) {
             log(QStringLiteral("error handling packet: ") + QString::fromUtf8(e.what()));

@@ -3,7 +3,9 @@
 // trusted yet, and the one admitted phone coming and going.
 #include "desktop/server_service.h"
 
+#include "core/address_text.h"
 #include "core/clock.h"
+#include "core/posix.h"
 #include "core/log.h"
 #include "core/utf8.h"
 #include "desktop/data_usage.h"
@@ -31,13 +33,6 @@ constexpr int kAcceptRetryMs = 250;
 constexpr int kMaxAcceptsPerNotification = 64;
 // How often the hello deadlines are looked at while a connection waits.
 constexpr int kHelloCheckMs = 1000;
-
-QString dottedPeer(const QTcpSocket *socket)
-{
-    bool isV4 = false;
-    const quint32 v4 = socket->peerAddress().toIPv4Address(&isV4);
-    return isV4 ? QHostAddress(v4).toString() : socket->peerAddress().toString();
-}
 } // namespace
 
 int ServerService::connectionsBeforeHello() const
@@ -59,7 +54,7 @@ void ServerService::checkHelloDeadlines()
     for (QTcpSocket *socket : late) {
         if (m_connections.contains(socket))
             closeControl(socket, QStringLiteral("No hello from %1 within %2 s — closing")
-                                     .arg(dottedPeer(socket))
+                                     .arg(dottedAddress(socket->peerAddress()))
                                      .arg(m_options.helloTimeoutMs / 1000));
     }
     // Trusted meanwhile (`tarnwick --trust` from a shell, say): the waiting
@@ -102,10 +97,10 @@ void ServerService::acceptPending()
             if (error == EAGAIN || error == EWOULDBLOCK)
                 return;
             if (error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM) {
-                pauseAccepting(QString::fromLocal8Bit(std::strerror(error)));
+                pauseAccepting(errnoText(error));
                 return;
             }
-            twLog(kServer, QStringLiteral("TCP server error: ") + QString::fromLocal8Bit(std::strerror(error)));
+            twLog(kServer, QStringLiteral("TCP server error: ") + errnoText(error));
             return;
         }
         ::fcntl(fd, F_SETFD, FD_CLOEXEC);
@@ -127,7 +122,7 @@ void ServerService::onNewConnection(QTcpSocket *socket)
     // another connection completes a hello (a port scan, the screen's own
     // probe or a silent host must not cut it off). Every connection is read
     // on its own until it ends.
-    const QString peer = dottedPeer(socket);
+    const QString peer = dottedAddress(socket->peerAddress());
     if (connectionsBeforeHello() >= m_options.maxConnectionsBeforeHello) {
         // Someone is opening connections faster than hellos come: the
         // excess is closed unread, and said once per burst.
@@ -202,7 +197,7 @@ void ServerService::onControlData(QTcpSocket *socket)
         known->received += chunk.size();
         if (known->received > m_options.controlReadLimit) {
             closeControl(socket, QStringLiteral("Control connection from %1 sent over %2 bytes — closing")
-                                     .arg(dottedPeer(socket))
+                                     .arg(dottedAddress(socket->peerAddress()))
                                      .arg(m_options.controlReadLimit));
             return;
         }
@@ -234,7 +229,7 @@ void ServerService::onControlData(QTcpSocket *socket)
             m_connections[socket].saidHello = true;
         if (firstHello && m_refusingBurst && connectionsBeforeHello() < m_options.maxConnectionsBeforeHello)
             m_refusingBurst = false;
-        const QString address = dottedPeer(socket);
+        const QString address = dottedAddress(socket->peerAddress());
         if (socket == m_client || !m_options.trustedPhones || m_options.trustedPhones->isTrusted(address))
             admit(socket);
         else
@@ -255,7 +250,7 @@ void ServerService::admit(QTcpSocket *socket)
         dropClient();
     }
     m_client = socket;
-    m_clientAddress = dottedPeer(socket);
+    m_clientAddress = dottedAddress(socket->peerAddress());
     if (m_fileServer)
         m_fileServer->allowClient(m_clientAddress);
     setState(ServerState::clientConnected);

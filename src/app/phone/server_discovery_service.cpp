@@ -1,5 +1,6 @@
 #include "phone/server_discovery_service.h"
 
+#include "core/address_text.h"
 #include "core/clock.h"
 #include "core/log.h"
 
@@ -16,13 +17,6 @@ namespace {
 void log(const QString &text)
 {
     twLog(QStringLiteral("ServerDiscovery: "), text);
-}
-
-QString dotted(const QHostAddress &address)
-{
-    bool ok = false;
-    const quint32 v4 = address.toIPv4Address(&ok);
-    return ok ? QHostAddress(v4).toString() : address.toString();
 }
 
 // A small insertion-ordered set of texts.
@@ -347,7 +341,7 @@ void ServerDiscoveryService::_onReadable()
             continue;
         std::optional<DiscoveredServer> server;
         if (parsed == discovery::ReplyParse::ok)
-            server = DiscoveredServer::fromJson(object, dotted(datagram.senderAddress()),
+            server = DiscoveredServer::fromJson(object, dottedAddress(datagram.senderAddress()),
                                                 QDateTime::fromMSecsSinceEpoch(m_clock->wallMs()), &error);
         if (!server) {
             log(QStringLiteral("parse error: ") + error);

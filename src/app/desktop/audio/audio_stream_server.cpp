@@ -1,5 +1,6 @@
 #include "desktop/audio/audio_stream_server.h"
 
+#include "core/address_text.h"
 #include "core/clock.h"
 #include "core/log.h"
 #include "desktop/data_usage.h"
@@ -77,15 +78,6 @@ void AudioStreamServer::setFormat()
     m_sampleRate = audio::defaultSampleRate;
     m_channels = audio::defaultChannels;
 }
-
-namespace {
-QString dottedAddress(const QHostAddress &address)
-{
-    bool isV4 = false;
-    const quint32 v4 = address.toIPv4Address(&isV4);
-    return isV4 ? QHostAddress(v4).toString() : address.toString();
-}
-} // namespace
 
 bool AudioStreamServer::admitted(const QString &address) const
 {

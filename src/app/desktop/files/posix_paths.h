@@ -1,17 +1,15 @@
 #pragma once
 // Small POSIX helpers the file connection's parts share.
 
+#include "core/posix.h"
+
 #include <QFile>
 #include <QString>
-#include <cstring>
 #include <sys/stat.h>
 
 namespace tw::files {
 
-inline QString errnoText(int err)
-{
-    return QString::fromLocal8Bit(std::strerror(err));
-}
+using tw::errnoText;
 
 inline bool statPath(const QString &path, struct stat *st, bool followLinks)
 {

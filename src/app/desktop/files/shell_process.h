@@ -10,7 +10,7 @@ class QSocketNotifier;
 namespace tw {
 
 class Clock;
-class Timer;
+class ProcessKeeper;
 
 // "/bin/sh -c command" in a process group of its own, with standard output
 // and standard error on one pipe (so they interleave as written) and a
@@ -18,30 +18,28 @@ class Timer;
 // when asked, so a fast command cannot fill our memory faster than the
 // phone takes its output.
 //
-// The shell does not run as our child but under a small keeper process
-// forked from us. The keeper is a child subreaper: whatever the command
-// leaves behind (background jobs, setsid daemons, grandchildren whose
-// parent died) is reparented to it, never to init and never to us, so it
-// can end all of it when told to, or when our program goes away. Keeping
-// the subreaper out of our own process means orphans never land on us,
-// where they could collide with QProcess's own child handling.
+// The shell runs under a ProcessKeeper, which ends whatever the command
+// leaves behind as well. Nothing here waits: starting and ending are told
+// by signals.
 class ShellProcess : public QObject {
     Q_OBJECT
 public:
     explicit ShellProcess(Clock *clock = nullptr, QObject *parent = nullptr);
-    // Ends every process of the command at once and waits for the keeper.
-    // The owner normally waits for finished() first so this never blocks.
+    // Never waits: what is still running is ended (the termination signal,
+    // the kill signal after the grace time) and reaped later.
     ~ShellProcess() override;
 
-    // Starts the shell; false with the reason in error on failure.
+    // Starts the shell and returns at once; false with the reason in error
+    // when it cannot even be tried. A shell that then fails to start is
+    // told by startFailed(), followed by exited(-1) and finished().
     bool start(const QString &command, QString *error);
 
-    // The shell's process id.
-    pid_t pid() const { return m_shellPid; }
+    // The shell's process id, -1 until it is known to run.
+    pid_t pid() const;
     // True until the shell's exit status is known.
-    bool isRunning() const { return m_keeperPid > 0 && !m_shellExited; }
+    bool isRunning() const;
     // True once no process of the command is left (or it never started).
-    bool isFinished() const { return m_keeperPid <= 0 || m_keeperReaped; }
+    bool isFinished() const;
     bool outputEnded() const { return m_outFd < 0; }
 
     // Reads up to max bytes of output: > 0 bytes read, 0 at the end of the
@@ -58,10 +56,12 @@ public:
 
     bool hasExited() const { return m_exitedEmitted; }
     // The exit code, or minus the signal number for a shell ended by a signal.
-    int exitCode() const { return m_exitCode; }
+    int exitCode() const;
 
 signals:
     void readyRead();
+    // The shell could not be started: error says why.
+    void startFailed(const QString &error);
     // The shell's exit status, reported once its output has ended (or after
     // terminateGroup).
     void exited(int code);
@@ -70,28 +70,14 @@ signals:
 
 private:
     void closeOutput();
-    void onControl();
-    void onKeeperGone();
     void maybeEmitExited();
-    void sendControl(char kind);
 
-    Clock *m_clock;
-    pid_t m_keeperPid = -1;
-    pid_t m_shellPid = -1;
+    ProcessKeeper *m_keeper;
     int m_outFd = -1;
     int m_inFd = -1;
-    int m_ctlFd = -1;
-    int m_pidFd = -1;
-    bool m_shellExited = false;
-    bool m_keeperReaped = false;
     bool m_terminating = false;
     bool m_exitedEmitted = false;
-    int m_exitCode = -1;
     QSocketNotifier *m_outNotifier = nullptr;
-    QSocketNotifier *m_ctlNotifier = nullptr;
-    QSocketNotifier *m_exitNotifier = nullptr;
-    Timer *m_pollTimer = nullptr;
-    Timer *m_killTimer = nullptr;
 };
 
 } // namespace tw

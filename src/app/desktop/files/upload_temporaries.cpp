@@ -1,6 +1,7 @@
 #include "desktop/files/upload_temporaries.h"
 
 #include "core/clock.h"
+#include "core/posix.h"
 #include "core/log.h"
 #include "desktop/files/file_conn.h"
 
@@ -102,7 +103,7 @@ void UploadTemporaries::write(const QList<Entry> &entries) const
     const QByteArray next = target + ".new";
     const int fd = ::open(next.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) {
-        twLog(tag, QStringLiteral("Cannot keep the list of upload temporaries: ") + QString::fromLocal8Bit(strerror(errno)));
+        twLog(tag, QStringLiteral("Cannot keep the list of upload temporaries: ") + errnoText(errno));
         return;
     }
     qsizetype done = 0;

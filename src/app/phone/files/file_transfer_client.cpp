@@ -1,6 +1,7 @@
 #include "phone/files/file_transfer_client.h"
 
 #include "core/clock.h"
+#include "core/posix.h"
 #include "core/utf8.h"
 #include "phone/files/client_channels.h"
 #include "protocol/file_listing.h"
@@ -183,7 +184,7 @@ public:
         if (std::rename(QFile::encodeName(m_file.fileName()).constData(),
                         QFile::encodeName(m_target).constData()) != 0)
             throw FileTransferException(
-                QStringLiteral("Cannot write %1: %2").arg(m_target, QString::fromLocal8Bit(std::strerror(errno))),
+                QStringLiteral("Cannot write %1: %2").arg(m_target, errnoText(errno)),
                 Kind::file);
         m_committed = true;
     }

@@ -2,7 +2,6 @@
 
 #include "core/log.h"
 #include "platform/preferences_store.h"
-#include "platform/injection/xtest_injector.h"
 
 #include <QDBusConnectionInterface>
 #include <QDBusMessage>
@@ -13,11 +12,6 @@
 #include <QRandomGenerator>
 #include <cmath>
 
-#include <X11/keysym.h>
-
-// X.h is left out: its macros (None, Bool, …) clash with Qt names.
-constexpr unsigned long NoSymbol = 0;
-
 namespace tw {
 
 namespace {
@@ -25,18 +19,6 @@ namespace {
 const QString tag = QStringLiteral("[TW-MOUSE] ");
 const QString requestInterface = QStringLiteral("org.freedesktop.portal.Request");
 const QString sessionInterface = QStringLiteral("org.freedesktop.portal.Session");
-
-// Modifier flags as the keys held around a key press, outermost first (the
-// same order the X11 backend uses).
-constexpr struct {
-    quint64 flag;
-    unsigned long keysym;
-} modifierKeysyms[] = {
-    {keyflag::control, XK_Control_L},
-    {keyflag::alternate, XK_Alt_L},
-    {keyflag::shift, XK_Shift_L},
-    {keyflag::command, XK_Super_L},
-};
 
 QString stepMethod(int step)
 {
@@ -391,37 +373,28 @@ void PortalInjector::sendKeysym(unsigned long keysym, bool down, quint64 flags)
         post(QStringLiteral("NotifyKeyboardKeysym"), {QVariant(int(sym)), QVariant::fromValue(uint(pressed ? 1 : 0))});
     };
     if (down) {
-        QList<unsigned long> modifiers;
-        for (const auto &m : modifierKeysyms) {
-            if (flags & m.flag) {
-                keyEvent(m.keysym, true);
-                modifiers << m.keysym;
-            }
-        }
+        const QList<unsigned long> modifiers = xkeys::modifiersFor(flags);
+        for (const unsigned long modifier : modifiers)
+            keyEvent(modifier, true);
         keyEvent(keysym, true);
-        if (!modifiers.isEmpty())
-            m_heldModifiers.insert(keysym, modifiers);
+        m_heldModifiers.pressed(keysym, modifiers);
     } else {
         keyEvent(keysym, false);
-        const QList<unsigned long> modifiers = m_heldModifiers.take(keysym);
-        for (auto it = modifiers.crbegin(); it != modifiers.crend(); ++it)
-            keyEvent(*it, false);
+        for (const unsigned long modifier : m_heldModifiers.released(keysym))
+            keyEvent(modifier, false);
     }
 }
 
 void PortalInjector::key(int keyCode, bool down, quint64 flags)
 {
-    if (const unsigned long keysym = XTestInjector::keysymForKeyCode(keyCode); keysym != NoSymbol)
+    if (const unsigned long keysym = xkeys::forKeyCode(keyCode); keysym != xkeys::noSymbol)
         sendKeysym(keysym, down, flags);
 }
 
 bool PortalInjector::text(const QString &character)
 {
-    const QList<uint> codePoints = character.toUcs4();
-    if (codePoints.size() != 1)
-        return false;
-    const unsigned long keysym = XTestInjector::keysymForCharacter(char32_t(codePoints.first()));
-    if (keysym == NoSymbol)
+    const unsigned long keysym = xkeys::forText(character);
+    if (keysym == xkeys::noSymbol)
         return false;
     sendKeysym(keysym, true, 0);
     sendKeysym(keysym, false, 0);
@@ -430,8 +403,8 @@ bool PortalInjector::text(const QString &character)
 
 bool PortalInjector::namedKey(const QString &name, bool down)
 {
-    const unsigned long keysym = XTestInjector::keysymForName(name);
-    if (keysym == NoSymbol)
+    const unsigned long keysym = xkeys::forName(name);
+    if (keysym == xkeys::noSymbol)
         return false;
     sendKeysym(keysym, down, 0);
     return true;

@@ -2,6 +2,7 @@
 
 #include "platform/injection/input_injector.h"
 #include "platform/injection/remote_control_access.h"
+#include "platform/injection/x_keysyms.h"
 
 #include <QDBusConnection>
 #include <QHash>
@@ -107,7 +108,7 @@ private:
     std::deque<Action> m_heldBack;
     QSet<QString> m_droppedPresses; // presses not held back, so their releases are not either
     bool m_droppedLogged = false;
-    QHash<unsigned long, QList<unsigned long>> m_heldModifiers; // key keysym -> modifier keysyms
+    xkeys::HeldModifiers<unsigned long> m_heldModifiers; // by key keysym
 };
 
 } // namespace tw

@@ -2,6 +2,7 @@
 
 #include "platform/injection/input_injector.h"
 #include "platform/injection/symbol_loader.h"
+#include "platform/injection/x_keysyms.h"
 
 #include <QHash>
 #include <QList>
@@ -38,11 +39,6 @@ public:
     // The default screen's size.
     std::optional<Area> pointerArea() const override;
     std::optional<QPointF> pointerPosition() override;
-
-    // The X keysym for a key table code, a character or a media name (0: none).
-    static unsigned long keysymForKeyCode(int keyCode);
-    static unsigned long keysymForCharacter(char32_t character);
-    static unsigned long keysymForName(const QString &name);
 
     // Keycodes free for temporary characters, and how many are lent out now.
     int spareKeycodeCount() const { return int(m_spares.size()); }
@@ -84,7 +80,7 @@ private:
     QHash<unsigned long, int> m_keycodeOf;   // keysym -> keycode where it is the plain level
     QList<int> m_spares;                     // keycodes with no symbols at all
     QHash<int, Borrowed> m_borrowed;         // spare keycode -> the keysym lent to it
-    QHash<int, QList<int>> m_heldModifiers;  // key keycode -> modifier keycodes pressed with it
+    xkeys::HeldModifiers<int> m_heldModifiers; // by key keycode
     quint64 m_useCounter = 0;
     int m_mapLoads = 0;
 };
