@@ -35,7 +35,7 @@ public:
         const int from = int(m_process.out().size());
         m_process.write(command.toUtf8() + '\n');
         QString answer;
-        QTest::qWaitFor([&] {
+        (void)QTest::qWaitFor([&] {
             const QStringList lines = m_process.out().mid(from).split(u'\n');
             for (const QString &line : lines) {
                 if (line.startsWith(prefix) && m_process.out().mid(from).contains(line + u'\n')) {

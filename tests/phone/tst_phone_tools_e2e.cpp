@@ -31,7 +31,7 @@ private slots:
         // Short and unique per process: namespace and interface names stay small.
         ConnectedPhone run(QStringLiteral("tk%1").arg(QCoreApplication::applicationPid() % 100000));
         tree.addTo(run.hosts.phone.env);
-        run.connect(false);
+        run.connect(false, &tree);
         if (QTest::currentTestFailed())
             return;
         NsProcess &desk = *run.desk;
@@ -63,7 +63,7 @@ private slots:
                                .split(QLatin1Char('\n'), Qt::SkipEmptyParts)
                                .value(0);
         inNs(phoneNs, {"xdotool", "windowfocus", "--sync", id}, phoneEnv);
-        QTRY_VERIFY2_WITH_TIMEOUT(tree.find({}, QStringLiteral("text"), window).focused, qPrintable(tree.dump()), 20000);
+        QTRY_VERIFY2_WITH_TIMEOUT(tree.find(QString(), QStringLiteral("text"), window).focused, qPrintable(tree.dump()), 20000);
         shotIn(phoneNs, phoneEnv, QStringLiteral("phone_keyboard_tool_e2e.png"));
         inNs(phoneNs, {"xdotool", "type", "--delay", "120", "Hi!"}, phoneEnv);
         // The probe has the desktop's focus and reports each key press with its

@@ -225,13 +225,24 @@ void A11yTree::addTo(QProcessEnvironment &env) const
 
 A11yTree::Node A11yTree::find(const QString &name, const QString &role, const QString &window)
 {
+    return findWhere([&name](const Node &node) {
+        return name.isEmpty() || node.name == name || (node.name.isEmpty() && node.description == name);
+    }, role, window);
+}
+
+A11yTree::Node A11yTree::find(const QRegularExpression &name, const QString &role, const QString &window)
+{
+    return findWhere([&name](const Node &node) { return name.match(node.name).hasMatch(); }, role, window);
+}
+
+A11yTree::Node A11yTree::findWhere(const std::function<bool(const Node &)> &named, const QString &role,
+                                   const QString &window)
+{
     Node result;
     if (!m_ok)
         return result;
     walk(QDBusConnection(m_connectionName), [&](const Node &node, const QString &inWindow, int) {
-        const bool named =
-            name.isEmpty() || node.name == name || (node.name.isEmpty() && node.description == name);
-        if (!named || (!role.isEmpty() && node.role != role) || (!window.isEmpty() && inWindow != window))
+        if (!named(node) || (!role.isEmpty() && node.role != role) || (!window.isEmpty() && inWindow != window))
             return false;
         result = node;
         result.found = true;

@@ -7,8 +7,10 @@
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QRect>
+#include <QRegularExpression>
 #include <QString>
 #include <QTemporaryDir>
+#include <functional>
 #include <memory>
 
 namespace tw::test {
@@ -42,6 +44,9 @@ public:
     // given) in any program on the bus, below the top-level window named
     // window when one is given. found is false when there is none yet.
     Node find(const QString &name, const QString &role = {}, const QString &window = {});
+    // The same with the name matched by a pattern (for names that hold more
+    // than the test knows, such as a host name).
+    Node find(const QRegularExpression &name, const QString &role = {}, const QString &window = {});
     // The showing top-level window with this name (its title).
     Node window(const QString &name);
     // Every showing element, one "role 'name' x,y wxh" per line, for failure messages.
@@ -49,6 +54,7 @@ public:
 
 private:
     class Launcher;
+    Node findWhere(const std::function<bool(const Node &)> &named, const QString &role, const QString &window);
 
     QTemporaryDir m_folder;
     std::unique_ptr<Launcher> m_launcher;

@@ -14,6 +14,8 @@
 
 namespace tw::test {
 
+class A11yTree;
+
 // Where the end-to-end tests leave their screenshots.
 
 // The first X display number from `from` on with no socket or lock file.
@@ -77,7 +79,9 @@ struct ConnectedPhone {
 
     // Fails the test on the way: check QTest::currentTestFailed() after it.
     // withShots: the phone's splash and connection screens go to shotsFolder().
-    void connect(bool withShots);
+    // With the tree the phone publishes on, the desktop's tile is found by its
+    // accessible name; without, at its place under the card's heading.
+    void connect(bool withShots, A11yTree *tree = nullptr);
 
     DesktopAndPhone hosts;
     std::unique_ptr<NsProcess> desk;
