@@ -127,7 +127,7 @@ private slots:
     {
         if (::geteuid() != 0)
             QFAIL("this test builds network namespaces and must run as root");
-        for (const char *program : {"ip", "Xvfb", "xdotool", "import"})
+        for (const char *program : {"ip", "Xvfb", "xdotool", "import", "dbus-daemon"})
             requireProgram(QString::fromLatin1(program));
         for (const char *program : {"tarnwick", "tw_lan_host"})
             QVERIFY2(QFile::exists(builtProgram(QString::fromLatin1(program))), program);

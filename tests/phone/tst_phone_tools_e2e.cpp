@@ -22,6 +22,7 @@ private slots:
     void initTestCase()
     {
         requireDesktopAndPhone();
+        requireProgram(QStringLiteral("dbus-daemon")); // the accessibility bus
     }
 
     void keyboardToolTypesOnTheDesktop()
