@@ -46,6 +46,7 @@ TrackpadScreen::TrackpadScreen(AppSettings &settings, ConnectionService &connect
     // Bottom to top: surface, top bar, bottom area, toast; panels go above.
     m_surface = new TrackpadSurface(*m_engine, m_settings, this);
     m_surface->setObjectName(QStringLiteral("trackpadSurface"));
+    m_surface->setAccessibleName(QStringLiteral("Trackpad"));
 
     m_back = new TopBarButton(TrackpadIcon::back, this);
     m_back->setObjectName(QStringLiteral("backButton"));
