@@ -34,7 +34,7 @@ private slots:
         // Short and unique per process: namespace and interface names stay small.
         ConnectedPhone run(QStringLiteral("tp%1").arg(QCoreApplication::applicationPid() % 100000));
         tree.addTo(run.hosts.phone.env);
-        run.connect(true, &tree);
+        run.connect(true, tree);
         if (QTest::currentTestFailed())
             return;
         const QString deskNs = run.hosts.desk.ns;

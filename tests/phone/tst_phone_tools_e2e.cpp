@@ -32,7 +32,7 @@ private slots:
         // Short and unique per process: namespace and interface names stay small.
         ConnectedPhone run(QStringLiteral("tk%1").arg(QCoreApplication::applicationPid() % 100000));
         tree.addTo(run.hosts.phone.env);
-        run.connect(false, &tree);
+        run.connect(false, tree);
         if (QTest::currentTestFailed())
             return;
         NsProcess &desk = *run.desk;

@@ -32,7 +32,7 @@ void connectToTrackpad(ConnectedPhone &run, A11yTree &tree)
 {
     QVERIFY2(tree.ok(), qPrintable(tree.error()));
     tree.addTo(run.hosts.phone.env);
-    run.connect(false, &tree);
+    run.connect(false, tree);
     if (QTest::currentTestFailed())
         return;
     QTRY_VERIFY2_WITH_TIMEOUT(tree.find(QStringLiteral("Trackpad"), {}, QStringLiteral("Tarnwick")).found,

@@ -111,7 +111,7 @@ void requireDesktopAndPhone()
         QVERIFY2(QFile::exists(builtProgram(QString::fromLatin1(program))), program);
 }
 
-void ConnectedPhone::connect(bool withShots, A11yTree *tree)
+void ConnectedPhone::connect(bool withShots, A11yTree &tree)
 {
     QVERIFY2(hosts.ok, qPrintable(hosts.error));
     const QString deskNs = hosts.desk.ns;
@@ -148,16 +148,12 @@ void ConnectedPhone::connect(bool withShots, A11yTree *tree)
     if (withShots)
         shotIn(phoneNs, phoneEnv, QStringLiteral("phone_connection_screen.png"));
 
-    // The desktop's tile in Nearby Devices, named "<host>, <address>"; the
-    // first tile sits under the card's heading.
-    QPoint tile = phoneWindow.topLeft() + QPoint(100, 175);
-    if (tree) {
-        const QRegularExpression named(QStringLiteral(", ") + QRegularExpression::escape(deskIp) + QStringLiteral("$"));
-        A11yTree::Node node;
-        QTRY_VERIFY2_WITH_TIMEOUT((node = tree->find(named, QStringLiteral("push button"))).found,
-                                  qPrintable("no tile for the desktop; the phone shows:\n" + tree->dump()), 30000);
-        tile = node.extents.center();
-    }
+    // The desktop's tile in Nearby Devices, named "<host>, <address>".
+    const QRegularExpression named(QStringLiteral(", ") + QRegularExpression::escape(deskIp) + QStringLiteral("$"));
+    A11yTree::Node node;
+    QTRY_VERIFY2_WITH_TIMEOUT((node = tree.find(named, QStringLiteral("push button"))).found,
+                              qPrintable("no tile for the desktop; the phone shows:\n" + tree.dump()), 30000);
+    const QPoint tile = node.extents.center();
     for (int attempt = 0; attempt < 10 && !desk->err().contains(QStringLiteral("Handshake OK with ") + phoneIp); ++attempt) {
         inNs(phoneNs, {"xdotool", "mousemove", QString::number(tile.x()), QString::number(tile.y()), "click", "1"}, phoneEnv);
         (void)QTest::qWaitFor([&] { return desk->err().contains(QStringLiteral("Handshake OK with ") + phoneIp); }, 3000);

@@ -79,9 +79,9 @@ struct ConnectedPhone {
 
     // Fails the test on the way: check QTest::currentTestFailed() after it.
     // withShots: the phone's splash and connection screens go to shotsFolder().
-    // With the tree the phone publishes on, the desktop's tile is found by its
-    // accessible name; without, at its place under the card's heading.
-    void connect(bool withShots, A11yTree *tree = nullptr);
+    // The desktop's tile is found by its accessible name in the tree the
+    // phone publishes on (A11yTree::addTo(hosts.phone.env) beforehand).
+    void connect(bool withShots, A11yTree &tree);
 
     DesktopAndPhone hosts;
     std::unique_ptr<NsProcess> desk;
