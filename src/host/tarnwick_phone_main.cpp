@@ -6,7 +6,6 @@
 #include "core/product.h"
 #include "quit_on_signal.h"
 #include "ui/phone/splash_screen.h"
-#include "ui/phone/tools/phone_tools.h"
 #include "phone/sound_service.h"
 #include "single_instance.h"
 #include "ui/tarnwick_app.h"
@@ -65,7 +64,6 @@ int main(int argc, char **argv)
     tw::PhonePlatform::setInstance(&platform);
 
     tw::TarnwickApp::setPhoneFirstScreen([] { return new tw::SplashAdScreen; });
-    tw::installPhoneToolsByDefault();
     auto *root = new tw::TarnwickApp(true);
     root->setWindowIcon(QIcon(tw::product::logoAsset));
     platform.setWindow(root);

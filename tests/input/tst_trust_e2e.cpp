@@ -3,7 +3,9 @@
 // intruder. The intruder's hello is answered, but nothing it sends moves the
 // pointer and the file and command ports give it nothing, while the phone
 // keeps working; the desktop asks about it on its screen. Allowed, it works;
-// after Forget all, a phone must be allowed again. Needs root.
+// after Forget all, a phone must be allowed again. The desktop's buttons are
+// found through its accessibility tree, by their text. Needs root.
+#include "a11y_tree.h"
 #include "ns_hosts.h"
 #include "test_helpers.h"
 
@@ -33,7 +35,7 @@ public:
         const int from = int(m_process.out().size());
         m_process.write(command.toUtf8() + '\n');
         QString answer;
-        QTest::qWaitFor([&] {
+        (void)QTest::qWaitFor([&] {
             const QStringList lines = m_process.out().mid(from).split(u'\n');
             for (const QString &line : lines) {
                 if (line.startsWith(prefix) && m_process.out().mid(from).contains(line + u'\n')) {
@@ -90,8 +92,30 @@ class TestTrustE2E : public QObject {
     {
         inDesk({"xdotool", "mousemove", QString::number(at.x()), QString::number(at.y()), "click", "1"});
     }
-    // The question's "Allow" is the last button of its bottom row.
-    QPoint allowButton(const QRect &dialog) { return dialog.bottomRight() - QPoint(24 + 18, 18 + 14); }
+    // Waits for a showing button with this text in the named window.
+    A11yTree::Node button(A11yTree &tree, const QString &text, const QString &window)
+    {
+        A11yTree::Node node;
+        (void)QTest::qWaitFor([&] { return (node = tree.find(text, QStringLiteral("push button"), window)).found; }, 20000);
+        return node;
+    }
+    // Rolls the window's scroll area until the button's middle is inside the
+    // window, and answers where that middle is; (-1, -1) when it never is.
+    QPoint scrolledInto(A11yTree &tree, const QString &text, const QString &window)
+    {
+        for (int roll = 0; roll < 40; ++roll) {
+            const A11yTree::Node b = button(tree, text, window);
+            const A11yTree::Node w = tree.window(window);
+            if (!b.found || !w.found)
+                return {-1, -1};
+            const QRect inside = w.extents.adjusted(0, 0, 0, -8);
+            if (inside.contains(b.extents.center()))
+                return b.extents.center();
+            inDesk({"xdotool", "mousemove", QString::number(inside.center().x()), QString::number(inside.center().y()),
+                    "click", b.extents.center().y() > inside.center().y() ? "5" : "4"});
+        }
+        return {-1, -1};
+    }
     void shot(const QString &file)
     {
         const QString dir = shotsFolder();
@@ -103,7 +127,7 @@ private slots:
     {
         if (::geteuid() != 0)
             QFAIL("this test builds network namespaces and must run as root");
-        for (const char *program : {"ip", "Xvfb", "xdotool", "import"})
+        for (const char *program : {"ip", "Xvfb", "xdotool", "import", "dbus-daemon"})
             requireProgram(QString::fromLatin1(program));
         for (const char *program : {"tarnwick", "tw_lan_host"})
             QVERIFY2(QFile::exists(builtProgram(QString::fromLatin1(program))), program);
@@ -123,6 +147,9 @@ private slots:
         m_deskEnv = programEnv(display, home);
 
         QVERIFY(trustPhone(m_deskEnv, phoneIp));
+        A11yTree tree;
+        QVERIFY2(tree.ok(), qPrintable(tree.error()));
+        tree.addTo(m_deskEnv);
         NsProcess desk(m_deskNs, builtProgram(QStringLiteral("tarnwick")), {}, m_deskEnv);
         QTRY_VERIFY2_WITH_TIMEOUT(desk.err().contains(QStringLiteral("TW Server: Listening on ") + deskIp),
                                   qPrintable("desktop output:\n" + desk.err()), 30000);
@@ -153,10 +180,11 @@ private slots:
                                                     + intruderIp + " to allow it"), 10000);
         // ...and the desktop asks its user.
         QTRY_VERIFY_WITH_TIMEOUT(!windows(QStringLiteral("Allow this phone?")).isEmpty(), 20000);
-        const QString question = windows(QStringLiteral("Allow this phone?")).value(0);
-        qInfo("question window %s at %d,%d %dx%d", qPrintable(question), geometry(question).x(), geometry(question).y(),
-              geometry(question).width(), geometry(question).height());
-        QTest::qWait(500); // painted before the picture is taken
+        const A11yTree::Node allow = button(tree, QStringLiteral("Allow"), QStringLiteral("Allow this phone?"));
+        QVERIFY2(allow.found, qPrintable("no Allow button; the desktop shows:\n" + tree.dump()));
+        // On the question's window, as the user sees it.
+        QVERIFY2(geometry(windows(QStringLiteral("Allow this phone?")).value(0)).contains(allow.extents),
+                 qPrintable(tree.dump()));
         shot(QStringLiteral("trust_e2e_question.png"));
 
         // 1 000 datagrams from the intruder move nothing; the phone moves on.
@@ -175,7 +203,7 @@ private slots:
         QVERIFY(!deskLog().contains("dropping old"));
 
         // Allowed: the newcomer takes over, and the old phone is let go.
-        click(allowButton(geometry(question)));
+        click(allow.extents.center());
         QTRY_VERIFY2_WITH_TIMEOUT(deskLog().contains("TW Server: Handshake OK with " + intruderIp),
                                   qPrintable(deskLog().right(2000)), 10000);
         QVERIFY(phone.waitFor(QStringLiteral("CONTROL CLOSED")));
@@ -193,16 +221,17 @@ private slots:
         shot(QStringLiteral("trust_e2e_allowed.png"));
 
         // Forget all (on the server screen's options card): both must ask again.
-        const QString main = windows(QStringLiteral("Tarnwick")).value(0);
-        QVERIFY(!main.isEmpty());
-        // Tall enough that nothing scrolls, with the sound guide closed.
-        inDesk({"xdotool", "windowsize", main, "600", "1900", "windowmove", main, "0", "0"});
-        QTest::qWait(500);
-        click(QPoint(568, 582)); // the guide's close button
-        QTest::qWait(800);
+        QTRY_VERIFY_WITH_TIMEOUT(windows(QStringLiteral("Allow this phone?")).isEmpty(), 10000);
+        // The sound guide, when it opened over the screen, is closed first.
+        const A11yTree::Node guideClose = tree.find(QStringLiteral("Close"), {}, QStringLiteral("Tarnwick"));
+        if (guideClose.found) {
+            click(guideClose.extents.center());
+            QTRY_VERIFY_WITH_TIMEOUT(!tree.find(QStringLiteral("Close"), {}, QStringLiteral("Tarnwick")).found, 10000);
+        }
+        const QPoint forget = scrolledInto(tree, QStringLiteral("Forget all"), QStringLiteral("Tarnwick"));
+        QVERIFY2(forget != QPoint(-1, -1), qPrintable("no Forget all within reach; the desktop shows:\n" + tree.dump()));
         shot(QStringLiteral("trust_e2e_main.png"));
-        QVERIFY(windows(QStringLiteral("Allow this phone?")).isEmpty());
-        click(QPoint(486, 981)); // "Forget all" on the "Trusted phones" row, below the web remote card
+        click(forget);
         QTRY_VERIFY_WITH_TIMEOUT(!QString::fromUtf8([&] {
                                       QFile conf(home.filePath("config/Tarnwick/Tarnwick.conf"));
                                       return conf.open(QIODevice::ReadOnly) ? conf.readAll() : QByteArray("unreadable");

@@ -5,7 +5,7 @@
 // (run it in a network namespace of its own to be sure).
 #include "desktop/files/file_transfer_server.h"
 #include "shot_stage.h"
-#include "ui/phone/tools/phone_tools.h"
+#include "ui/phone/tools/tool_registry.h"
 #include "ui/phone/tools/toolbox_sheet.h"
 
 #include <QApplication>
@@ -38,15 +38,15 @@ int main(int argc, char **argv)
         fprintf(stderr, "no file server (%s): the files panel shows the unreachable PC\n", qPrintable(fileError));
 
     test::ShotStage stage;
-    if (!stage.start([](TrackpadScreen &screen) { installPhoneTools(screen); }))
+    if (!stage.start())
         return 1;
     TrackpadScreen &screen = *stage.screen;
 
     screen._openToolbox();
     QTest::qWait(200); // stays: the sheet slides in before the shot
     screen.grab().save(folder + QStringLiteral("/tool_toolbox.png"));
-    const TWTool tools[] = {TWTool::systemKeyboard, TWTool::volume, TWTool::files, TWTool::terminal, TWTool::ping};
-    for (TWTool tool : tools) {
+    for (const PhoneTool &entry : phoneTools()) {
+        const TWTool tool = entry.id;
         screen._openToolbox();
         for (ToolCell *cell : static_cast<ToolboxSheet *>(screen.toolbox())->cells())
             if (cell->label() == toolLabel(tool))

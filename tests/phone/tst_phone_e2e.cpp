@@ -3,7 +3,9 @@
 // bridge between them. The phone finds the desktop by broadcast; a click on
 // its tile connects; a mouse drag on the trackpad moves the desktop's
 // pointer on from wherever the desktop's own mouse left it; a tap clicks;
-// leaving says goodbye. Needs root.
+// leaving says goodbye. The phone's tile and trackpad are found through its
+// accessibility tree. Needs root.
+#include "a11y_tree.h"
 #include "ns_hosts.h"
 #include "test_helpers.h"
 
@@ -22,13 +24,17 @@ private slots:
     void initTestCase()
     {
         requireDesktopAndPhone();
+        requireProgram(QStringLiteral("dbus-daemon")); // the accessibility bus
     }
 
     void phonePicksTheDesktopAndDrivesItsPointer()
     {
+        A11yTree tree; // outlives the programs that publish on it
+        QVERIFY2(tree.ok(), qPrintable(tree.error()));
         // Short and unique per process: namespace and interface names stay small.
         ConnectedPhone run(QStringLiteral("tp%1").arg(QCoreApplication::applicationPid() % 100000));
-        run.connect(true);
+        tree.addTo(run.hosts.phone.env);
+        run.connect(true, tree);
         if (QTest::currentTestFailed())
             return;
         const QString deskNs = run.hosts.desk.ns;
@@ -38,8 +44,11 @@ private slots:
         NsProcess &desk = *run.desk;
         NsProcess &probe = *run.probe;
         NsProcess &phone = *run.phone;
-        // Without a window manager full screen changes nothing: the window stays where it is.
-        const QPoint at = windowIn(phoneNs, phoneEnv, QStringLiteral("Tarnwick")).topLeft();
+        // The drags start in the middle of the trackpad, clear of its bars.
+        A11yTree::Node pad;
+        QTRY_VERIFY2_WITH_TIMEOUT((pad = tree.find(QStringLiteral("Trackpad"), {}, QStringLiteral("Tarnwick"))).found,
+                                  qPrintable("no trackpad; the phone shows:\n" + tree.dump()), 20000);
+        const QPoint at = pad.extents.center();
         auto x = [&at](int dx) { return QString::number(at.x() + dx); };
         auto y = [&at](int dy) { return QString::number(at.y() + dy); };
 
@@ -48,25 +57,27 @@ private slots:
         // left button at speed 2.5 make 100 × 25 on the desktop.
         inNs(deskNs, {"xdotool", "mousemove", "400", "300"}, deskEnv);
         QCOMPARE(pointerIn(deskNs, deskEnv), QPoint(400, 300));
-        inNs(phoneNs, {"xdotool", "mousemove", x(200), y(500), "mousedown", "1", "mousemove", x(220), y(500),
-                       "mousemove", x(240), y(510), "mouseup", "1"}, phoneEnv);
+        inNs(phoneNs, {"xdotool", "mousemove", x(0), y(0), "mousedown", "1", "mousemove", x(20), y(0),
+                       "mousemove", x(40), y(10), "mouseup", "1"}, phoneEnv);
         QTRY_COMPARE_WITH_TIMEOUT(pointerIn(deskNs, deskEnv), QPoint(500, 325), 10000);
         shotIn(phoneNs, phoneEnv, QStringLiteral("phone_trackpad.png"));
 
         // The real mouse and the phone in turn: the next drag, up and to the
         // left, starts where the real mouse left the pointer.
         inNs(deskNs, {"xdotool", "mousemove", "900", "600"}, deskEnv);
-        QTest::qWait(200); // the person puts the mouse down and picks the phone up
-        inNs(phoneNs, {"xdotool", "mousemove", x(240), y(510), "mousedown", "1", "mousemove", x(220), y(510),
-                       "mousemove", x(200), y(490), "mouseup", "1"}, phoneEnv);
+        // Stays: a pause in the pointer's actions is what tells the desktop a new
+        // touch starts, so it reads where the pointer stands.
+        QTest::qWait(200);
+        inNs(phoneNs, {"xdotool", "mousemove", x(40), y(10), "mousedown", "1", "mousemove", x(20), y(10),
+                       "mousemove", x(0), y(-10), "mouseup", "1"}, phoneEnv);
         QTRY_COMPARE_WITH_TIMEOUT(pointerIn(deskNs, deskEnv), QPoint(800, 550), 10000);
         inNs(deskNs, {"xdotool", "mousemove", "400", "300"}, deskEnv);
-        QTest::qWait(200); // the person puts the mouse down and picks the phone up
+        QTest::qWait(200); // stays: the same pause
         const QPoint p1(400, 300);
 
         // Once more to the right from (400, 300), for the tap below.
-        inNs(phoneNs, {"xdotool", "mousemove", x(200), y(500), "mousedown", "1", "mousemove", x(220), y(500),
-                       "mousemove", x(240), y(510), "mouseup", "1"}, phoneEnv);
+        inNs(phoneNs, {"xdotool", "mousemove", x(0), y(0), "mousedown", "1", "mousemove", x(20), y(0),
+                       "mousemove", x(40), y(10), "mouseup", "1"}, phoneEnv);
         QTRY_COMPARE_WITH_TIMEOUT(pointerIn(deskNs, deskEnv), p1 + QPoint(100, 25), 10000);
 
         // A tap clicks where the desktop's pointer stands.

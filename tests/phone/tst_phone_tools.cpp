@@ -7,7 +7,7 @@
 #include "models/app_settings.h"
 #include "platform/phone_platform.h"
 #include "platform/preferences_store.h"
-#include "ui/phone/tools/phone_tools.h"
+#include "ui/phone/tools/tool_registry.h"
 #include "ui/phone/tools/system_keyboard_tool.h"
 #include "ui/phone/tools/toolbox_sheet.h"
 #include "ui/phone/tools/volume_tool.h"
@@ -55,7 +55,6 @@ struct Session {
         connection = std::make_unique<ConnectionService>(desktop.phoneOptions(&clock, &prefs));
         connected = QCoro::waitFor(connection->connect(QStringLiteral("127.0.0.1")));
         screen = std::make_unique<TrackpadScreen>(settings, *connection, &clock);
-        installPhoneTools(*screen);
         screen->resize(412, 915);
         screen->show();
         QTest::qWaitForWindowExposed(screen.get());
@@ -116,6 +115,42 @@ private slots:
         QVERIFY(qobject_cast<SystemKeyboardTool *>(s.screen->toolPanel()));
         // the panel sits at the bottom edge
         QCOMPARE(s.screen->toolPanel()->geometry().bottom(), s.screen->rect().bottom());
+    }
+
+    void eachCellOpensItsPanel_data()
+    {
+        QTest::addColumn<QString>("label");
+        QTest::addColumn<TWTool>("tool");
+        QTest::addColumn<QString>("panelClass");
+        QTest::newRow("keyboard") << "Keyboard" << TWTool::systemKeyboard << "tw::SystemKeyboardTool";
+        QTest::newRow("volume") << "Volume" << TWTool::volume << "tw::VolumeTool";
+        QTest::newRow("files") << "Files" << TWTool::files << "tw::FilesTool";
+        QTest::newRow("terminal") << "Terminal" << TWTool::terminal << "tw::TerminalTool";
+        QTest::newRow("ping") << "Ping" << TWTool::ping << "tw::PingTool";
+    }
+    void eachCellOpensItsPanel()
+    {
+        QFETCH(QString, label);
+        QFETCH(TWTool, tool);
+        QFETCH(QString, panelClass);
+        Session s;
+        QVERIFY(s.connected);
+        s.screen->_openToolbox();
+        // found as a user finds it: by the text on the tile
+        QVERIFY(s.cell(label));
+        QCOMPARE(s.cell(label)->objectName(), "toolCell_" + label);
+        QTest::mouseClick(s.cell(label), Qt::LeftButton);
+        QTRY_VERIFY(!s.screen->toolbox());
+        QCOMPARE(s.screen->activeTool(), std::optional<TWTool>(tool));
+        QVERIFY(s.screen->toolPanel());
+        QCOMPARE(QString::fromLatin1(s.screen->toolPanel()->metaObject()->className()), panelClass);
+        QVERIFY(s.screen->toolPanel()->isVisible());
+        // its close action closes it
+        auto *close = s.screen->toolPanel()->findChild<QAbstractButton *>(QStringLiteral("toolCloseButton"));
+        QVERIFY(close);
+        QTest::mouseClick(close, Qt::LeftButton);
+        QTRY_VERIFY(!s.screen->toolPanel());
+        QVERIFY(!s.screen->activeTool());
     }
 
     void tappingTheScrimKeepsTheActiveTool()

@@ -1,6 +1,6 @@
-// The trackpad as tarnwick-phone builds it: the phone tools installed over the
-// default trackpad factory, opened by the connection screen after a real
-// handshake with a real input server on loopback. What the phone types
+// The trackpad as tarnwick-phone builds it (the default factory: volume
+// control and the registry's tools), opened by the connection screen after a
+// real handshake with a real input server on loopback. What the phone types
 // arrives as the desktop's decoded key events.
 #include "desktop/server_service.h"
 #include "fake_clock.h"
@@ -9,7 +9,6 @@
 #include "platform/preferences_store.h"
 #include "test_helpers.h"
 #include "ui/phone/connection_screen.h"
-#include "ui/phone/tools/phone_tools.h"
 #include "ui/phone/tools/system_keyboard_tool.h"
 #include "ui/phone/tools/toolbox_sheet.h"
 #include "ui/phone/trackpad_screen.h"
@@ -138,12 +137,9 @@ private slots:
     {
         SoundControl::setInstance(&sound);
         PhonePlatform::setInstance(&platform);
-        // What tarnwick-phone's main does before its first screen.
-        installPhoneToolsByDefault();
     }
     void cleanupTestCase()
     {
-        ClientSettingsScreen::setDefaultTrackpadFactory({});
         PhonePlatform::setInstance(nullptr);
         SoundControl::setInstance(nullptr);
     }
@@ -176,7 +172,7 @@ private slots:
         QCOMPARE(popup->percentText(), QStringLiteral("0%"));
         QTRY_COMPARE(phone.prefs.value(QStringLiteral("sound_enabled")).toBool(), false);
 
-        // The toolbox is the tools' own sheet: both factories took effect.
+        // The toolbox is the tools' own sheet.
         pad->_openToolbox();
         QVERIFY(qobject_cast<ToolboxSheet *>(pad->toolbox()));
     }

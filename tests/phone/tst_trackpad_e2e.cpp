@@ -1,7 +1,9 @@
 // The real tarnwick-phone on its trackpad, connected to the real tarnwick on
 // another host (network namespaces, one X server each): quitting from the
 // trackpad ends the program cleanly, and a link that goes silent is noticed
-// by the phone, which leaves the trackpad. Needs root.
+// by the phone, which leaves the trackpad. The phone's tile and trackpad are
+// found through its accessibility tree. Needs root.
+#include "a11y_tree.h"
 #include "ns_hosts.h"
 #include "test_helpers.h"
 
@@ -25,6 +27,19 @@ QString phoneWindowId(const ConnectedPhone &run)
         .value(0);
 }
 
+// Connects through the tree and waits until the phone shows its trackpad.
+void connectToTrackpad(ConnectedPhone &run, A11yTree &tree)
+{
+    QVERIFY2(tree.ok(), qPrintable(tree.error()));
+    tree.addTo(run.hosts.phone.env);
+    run.connect(false, tree);
+    if (QTest::currentTestFailed())
+        return;
+    QTRY_VERIFY2_WITH_TIMEOUT(tree.find(QStringLiteral("Trackpad"), {}, QStringLiteral("Tarnwick")).found,
+                              qPrintable("no trackpad; the phone shows:\n" + tree.dump() + "\n--- phone:\n"
+                                         + run.phone->err().right(3000)), 20000);
+}
+
 } // namespace
 
 class TestTrackpadE2E : public QObject {
@@ -34,6 +49,7 @@ private slots:
     void initTestCase()
     {
         requireDesktopAndPhone();
+        requireProgram(QStringLiteral("dbus-daemon")); // the accessibility bus
         QVERIFY2(QFileInfo::exists(builtProgram("tw_x_close")), qPrintable(builtProgram("tw_x_close")));
     }
 
@@ -46,14 +62,12 @@ private slots:
     void quitOnTheTrackpadEndsCleanly()
     {
         QFETCH(bool, closeWindow);
+        A11yTree tree; // outlives the programs that publish on it
         ConnectedPhone run(uniquePrefix(closeWindow ? "tq" : "tt"));
-        run.connect(false);
+        connectToTrackpad(run, tree);
         if (QTest::currentTestFailed())
             return;
         NsProcess &phone = *run.phone;
-        // The trackpad is up: its first log line is the volume control's.
-        QTRY_VERIFY2_WITH_TIMEOUT(phone.err().contains(QStringLiteral("Initialized audio from settings")),
-                                  qPrintable(phone.err().right(3000)), 10000);
 
         if (closeWindow) {
             const QString id = phoneWindowId(run);
@@ -75,12 +89,12 @@ private slots:
 
     void silentLinkIsNoticedByThePhone()
     {
+        A11yTree tree; // outlives the programs that publish on it
         ConnectedPhone run(uniquePrefix("tl"));
-        run.connect(false);
+        connectToTrackpad(run, tree);
         if (QTest::currentTestFailed())
             return;
         NsProcess &phone = *run.phone;
-        QTRY_VERIFY_WITH_TIMEOUT(phone.err().contains(QStringLiteral("Initialized audio from settings")), 10000);
         QVERIFY(!phone.err().contains(QStringLiteral("Server disconnected")));
 
         // The phone's port is taken off the switch: both hosts keep their link
@@ -99,6 +113,8 @@ private slots:
         QVERIFY(phone.err().contains(QStringLiteral("] Server disconnected")));
         // The trackpad leaves: the system bars come back and the page closes.
         QTRY_VERIFY_WITH_TIMEOUT(phone.err().contains(QStringLiteral("_cleanup() done")), 10000);
+        QTRY_VERIFY2_WITH_TIMEOUT(!tree.find(QStringLiteral("Trackpad"), {}, QStringLiteral("Tarnwick")).found,
+                                  qPrintable(tree.dump()), 10000);
         shotIn(run.hosts.phone.ns, run.hosts.phone.env, QStringLiteral("phone_connection_lost.png"));
         QVERIFY(phone.running());
     }

@@ -17,7 +17,7 @@
 #include <QJsonObject>
 #include <QLabel>
 #include <QPointingDevice>
-#include <QPushButton>
+#include <QAbstractButton>
 #include <QScreen>
 #include <QSignalSpy>
 #include <QtTest>
@@ -280,10 +280,7 @@ private slots:
         // Through the toolbox, as the user gets there.
         QTest::mouseClick(s.screen->findChild<QWidget *>(QStringLiteral("toolboxButton")), Qt::LeftButton);
         QVERIFY(s.screen->toolbox());
-        QPushButton *files = nullptr;
-        for (QPushButton *b : s.screen->toolbox()->findChildren<QPushButton *>())
-            if (b->text() == QStringLiteral("Files"))
-                files = b;
+        auto *files = s.screen->toolbox()->findChild<QAbstractButton *>(QStringLiteral("toolCell_Files"));
         QVERIFY(files);
         QTest::mouseClick(files, Qt::LeftButton);
         QCOMPARE(built, QList<TWTool>{TWTool::files});

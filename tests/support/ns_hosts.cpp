@@ -1,5 +1,6 @@
 #include "ns_hosts.h"
 
+#include "a11y_tree.h"
 #include "test_helpers.h"
 
 #include <QDir>
@@ -110,7 +111,7 @@ void requireDesktopAndPhone()
         QVERIFY2(QFile::exists(builtProgram(QString::fromLatin1(program))), program);
 }
 
-void ConnectedPhone::connect(bool withShots)
+void ConnectedPhone::connect(bool withShots, A11yTree &tree)
 {
     QVERIFY2(hosts.ok, qPrintable(hosts.error));
     const QString deskNs = hosts.desk.ns;
@@ -147,8 +148,12 @@ void ConnectedPhone::connect(bool withShots)
     if (withShots)
         shotIn(phoneNs, phoneEnv, QStringLiteral("phone_connection_screen.png"));
 
-    // The first tile of Nearby Devices sits under the card's heading.
-    const QPoint tile = phoneWindow.topLeft() + QPoint(100, 175);
+    // The desktop's tile in Nearby Devices, named "<host>, <address>".
+    const QRegularExpression named(QStringLiteral(", ") + QRegularExpression::escape(deskIp) + QStringLiteral("$"));
+    A11yTree::Node node;
+    QTRY_VERIFY2_WITH_TIMEOUT((node = tree.find(named, QStringLiteral("push button"))).found,
+                              qPrintable("no tile for the desktop; the phone shows:\n" + tree.dump()), 30000);
+    const QPoint tile = node.extents.center();
     for (int attempt = 0; attempt < 10 && !desk->err().contains(QStringLiteral("Handshake OK with ") + phoneIp); ++attempt) {
         inNs(phoneNs, {"xdotool", "mousemove", QString::number(tile.x()), QString::number(tile.y()), "click", "1"}, phoneEnv);
         (void)QTest::qWaitFor([&] { return desk->err().contains(QStringLiteral("Handshake OK with ") + phoneIp); }, 3000);

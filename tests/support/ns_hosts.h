@@ -14,6 +14,8 @@
 
 namespace tw::test {
 
+class A11yTree;
+
 // Where the end-to-end tests leave their screenshots.
 
 // The first X display number from `from` on with no socket or lock file.
@@ -77,7 +79,9 @@ struct ConnectedPhone {
 
     // Fails the test on the way: check QTest::currentTestFailed() after it.
     // withShots: the phone's splash and connection screens go to shotsFolder().
-    void connect(bool withShots);
+    // The desktop's tile is found by its accessible name in the tree the
+    // phone publishes on (A11yTree::addTo(hosts.phone.env) beforehand).
+    void connect(bool withShots, A11yTree &tree);
 
     DesktopAndPhone hosts;
     std::unique_ptr<NsProcess> desk;

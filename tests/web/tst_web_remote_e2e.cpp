@@ -7,6 +7,7 @@
 // Runs inside a network namespace of its own (see CMakeLists.txt): loopback
 // plus one veth pair with 10.77.5.1, the desktop's "network address".
 #include "../ui/private_pulse.h"
+#include "a11y_tree.h"
 #include "devtools_browser.h"
 #include "test_helpers.h"
 
@@ -50,6 +51,7 @@ private:
     QString m_shots;
     std::unique_ptr<PrivatePulse> m_pulse;
     std::unique_ptr<Xvfb> m_xvfb;
+    std::unique_ptr<A11yTree> m_tree; // outlives the program that publishes on it
     QTemporaryDir m_home;
     QProcess m_program;
     QString m_output;
@@ -68,6 +70,7 @@ void TestWebRemoteE2E::initTestCase()
     m_zbarimg = requireProgram(QStringLiteral("zbarimg"));
     m_import = requireProgram(QStringLiteral("import"));
     requireProgram(QStringLiteral("chromium"));
+    requireProgram(QStringLiteral("dbus-daemon")); // the accessibility bus
     const QString program = builtProgram(QStringLiteral("tarnwick"));
     QVERIFY2(QFile::exists(program), qPrintable(program + " is not built"));
     m_shots = QStringLiteral(TW_BIN_DIR "/../web-shots");
@@ -84,6 +87,10 @@ void TestWebRemoteE2E::initTestCase()
     env.insert(QStringLiteral("XDG_CONFIG_HOME"), m_home.filePath(QStringLiteral("config")));
     env.insert(QStringLiteral("XDG_DATA_HOME"), m_home.filePath(QStringLiteral("data")));
     env.insert(QStringLiteral("XDG_CACHE_HOME"), m_home.filePath(QStringLiteral("cache")));
+    // The window's buttons are found through its accessibility tree.
+    m_tree = std::make_unique<A11yTree>();
+    QVERIFY2(m_tree->ok(), qPrintable(m_tree->error()));
+    m_tree->addTo(env);
     m_program.setProcessEnvironment(env);
     m_program.setProcessChannelMode(QProcess::MergedChannels);
     connect(&m_program, &QProcess::readyRead, this, [this] { m_output += QString::fromUtf8(m_program.readAll()); });
@@ -365,29 +372,12 @@ void TestWebRemoteE2E::newCodeDisconnectsTheOpenPage()
     QVERIFY(box.width() > 80);
     QImage(m_shots + QStringLiteral("/desktop.png")).copy(box.adjusted(-60, -60, 440, 80)).save(m_shots + QStringLiteral("/card.png"));
 
-    // "New code" is the card's outlined button to the right of the code, at
-    // the bottom of its column: the first long straight edge from a little
-    // above the code's lower edge downwards is the button's top.
-    const QImage image(m_shots + QStringLiteral("/desktop.png"));
-    const QRgb white = qRgb(255, 255, 255);
-    int buttonTop = -1;
-    int cx = -1;
-    for (int y = box.bottom() - 40; y < box.bottom() + 40 && buttonTop < 0; ++y) {
-        for (int x0 = box.right() + 20; x0 < qMin(image.width() - 80, box.right() + 120) && buttonTop < 0; ++x0) {
-            const QRgb c = image.pixel(x0, y);
-            if (c == white || image.pixel(x0, y - 1) != white)
-                continue;
-            bool edge = true;
-            for (int x = x0; x <= x0 + 60 && edge; ++x)
-                edge = image.pixel(x, y) == c;
-            if (edge) {
-                buttonTop = y;
-                cx = x0 + 30;
-            }
-        }
-    }
-    QVERIFY2(buttonTop > 0, "no button beside the code");
-    runProgram(m_xdotool, {QStringLiteral("mousemove"), QString::number(cx), QString::number(buttonTop + 15),
+    A11yTree::Node newCode;
+    QTRY_VERIFY2_WITH_TIMEOUT((newCode = m_tree->find(QStringLiteral("New code"), QStringLiteral("push button"),
+                                                      QStringLiteral("Tarnwick"))).found,
+                              qPrintable("no New code button; the window shows:\n" + m_tree->dump()), 15000);
+    const QPoint at = newCode.extents.center();
+    runProgram(m_xdotool, {QStringLiteral("mousemove"), QString::number(at.x()), QString::number(at.y()),
                            QStringLiteral("click"), QStringLiteral("1")}, 5000, m_xvfb->environment());
 
     QTRY_VERIFY_WITH_TIMEOUT(m_output.contains(QStringLiteral("[TW-WEB] New code; 1 browser(s) disconnected")), 10000);

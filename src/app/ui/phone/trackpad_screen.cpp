@@ -6,7 +6,8 @@
 #include "platform/phone_platform.h"
 #include "ui/phone/trackpad_controls.h"
 #include "ui/phone/trackpad_surface.h"
-#include "ui/phone/trackpad_tool_slot.h"
+#include "ui/phone/tools/tool_registry.h"
+#include "ui/phone/tools/toolbox_sheet.h"
 #include "ui/widgets/safe_name.h"
 #include "gesture/gesture_engine.h"
 #include "phone/connection_service.h"
@@ -45,20 +46,25 @@ TrackpadScreen::TrackpadScreen(AppSettings &settings, ConnectionService &connect
     // Bottom to top: surface, top bar, bottom area, toast; panels go above.
     m_surface = new TrackpadSurface(*m_engine, m_settings, this);
     m_surface->setObjectName(QStringLiteral("trackpadSurface"));
+    m_surface->setAccessibleName(QStringLiteral("Trackpad"));
 
     m_back = new TopBarButton(TrackpadIcon::back, this);
     m_back->setObjectName(QStringLiteral("backButton"));
+    // The top bar shows icons only; these are what a screen reader says.
+    m_back->setAccessibleName(QStringLiteral("Back"));
     connect(m_back, &QAbstractButton::clicked, this, [this] { _leave(); });
     m_title = new FadingLabel(this);
     m_title->setObjectName(QStringLiteral("trackpadTitle"));
     m_toolboxButton = new TopBarButton(TrackpadIcon::apps, this);
     m_toolboxButton->setObjectName(QStringLiteral("toolboxButton"));
+    m_toolboxButton->setAccessibleName(QStringLiteral("Tools"));
     connect(m_toolboxButton, &QAbstractButton::clicked, this, [this] { _openToolbox(); });
     auto *volume = new TopBarButton(TrackpadIcon::volumeHigh, this);
     volume->setObjectName(QStringLiteral("volumeButton"));
     m_volumeButton = volume;
     m_dimButton = new TopBarButton(TrackpadIcon::brightness, this);
     m_dimButton->setObjectName(QStringLiteral("dimButton"));
+    m_dimButton->setAccessibleName(QStringLiteral("Dim"));
     connect(m_dimButton, &QAbstractButton::clicked, this, [this] { _toggleDim(); });
 
     const std::pair<const char *, const char *> hints[] = {
@@ -312,16 +318,8 @@ void TrackpadScreen::_openToolbox()
         openTool(tool);
     };
     auto dismiss = [this] { closeToolbox(); };
-    QWidget *sheet = nullptr;
-    if (m_toolboxFactory) {
-        sheet = m_toolboxFactory(pick, dismiss);
-    } else {
-        auto *picker = new ToolPickerSheet(pick);
-        connect(picker, &ToolPickerSheet::dismissed, this, dismiss);
-        sheet = picker;
-    }
-    if (!sheet)
-        return;
+    auto *sheet = new ToolboxSheet(pick);
+    connect(sheet, &ToolboxSheet::dismissed, this, dismiss);
     m_toolbox = sheet;
     sheet->setParent(this);
     sheet->setGeometry(rect());
@@ -352,7 +350,7 @@ void TrackpadScreen::openTool(TWTool tool)
             self->_closeTool();
     };
     QWidget *panel = m_toolPanelFactory ? m_toolPanelFactory(tool, m_connection, close)
-                                        : new PlaceholderToolPanel(tool, close);
+                                        : makeToolPanel(tool, m_connection, close);
     if (!panel)
         return;
     m_activeTool = tool;

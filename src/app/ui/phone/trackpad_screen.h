@@ -35,9 +35,6 @@ class TrackpadScreen : public QWidget, public BackHandler {
 public:
     // Builds the panel of a tool; close is the panel's close action.
     using ToolPanelFactory = std::function<QWidget *(TWTool, ConnectionService &, std::function<void()> close)>;
-    // Builds the toolbox sheet shown over the screen; pick makes a tool active,
-    // dismiss closes the sheet with the active tool unchanged.
-    using ToolboxFactory = std::function<QWidget *(std::function<void(TWTool)> pick, std::function<void()> dismiss)>;
 
     static constexpr int feedbackFadeMs = 600;
     static constexpr int feedbackHoldMs = 500;
@@ -51,8 +48,8 @@ public:
 
     bool handleBack() override; // runs _leave(), returns true
 
+    // Panels come from the tool registry; a test may build its own instead.
     void setToolPanelFactory(ToolPanelFactory factory) { m_toolPanelFactory = std::move(factory); }
-    void setToolboxFactory(ToolboxFactory factory) { m_toolboxFactory = std::move(factory); }
     // Puts the volume control's button in the top bar in place of the
     // placeholder (the screen takes ownership). Its popup belongs below
     // volumePopupAnchor(): top-right corner, 56 px down, 16 px in.
@@ -118,7 +115,6 @@ private:
     QVariantAnimation *m_barFade = nullptr;
 
     ToolPanelFactory m_toolPanelFactory;
-    ToolboxFactory m_toolboxFactory;
 
     std::optional<TWTool> m_activeTool;
     bool m_dimmed = false;

@@ -1,5 +1,7 @@
 #include "ui/phone/tools/toolbox_sheet.h"
 
+#include "ui/phone/tools/tool_registry.h"
+
 #include <QEasingCurve>
 #include <QGridLayout>
 #include <QLabel>
@@ -17,12 +19,6 @@ QColor mix(const QColor &a, const QColor &b, double t)
     return QColor::fromRgbF(a.redF() + (b.redF() - a.redF()) * t, a.greenF() + (b.greenF() - a.greenF()) * t,
                             a.blueF() + (b.blueF() - a.blueF()) * t);
 }
-
-struct CellSpec {
-    TWTool tool;
-    const char *icon;
-    QColor color;
-};
 } // namespace
 
 ToolCell::ToolCell(const QString &icon, const QString &label, const QColor &color, std::function<void()> onTap,
@@ -149,21 +145,14 @@ ToolboxSheet::ToolboxSheet(std::function<void(TWTool)> onSelect, QWidget *parent
     header->addLayout(titles, 1);
     column->addLayout(header);
 
-    const CellSpec specs[] = {
-        {TWTool::systemKeyboard, "⌨", QColor(0x4F, 0x6B, 0xED)},
-        {TWTool::volume, "🔊", QColor(0x8E, 0x4F, 0xD6)},
-        {TWTool::files, "📂", QColor(0xD9, 0x8A, 0x1F)},
-        {TWTool::terminal, ">_", QColor(0x2E, 0x9E, 0x6A)},
-        {TWTool::ping, "⏱", QColor(0xD0, 0x4A, 0x5A)},
-    };
     auto *grid = new QGridLayout;
     grid->setSpacing(12);
     int i = 0;
-    for (const CellSpec &s : specs) {
-        const TWTool tool = s.tool;
-        auto *cell = new ToolCell(QString::fromUtf8(s.icon), toolLabel(tool), s.color,
+    for (const PhoneTool &entry : phoneTools()) {
+        const TWTool tool = entry.id;
+        auto *cell = new ToolCell(entry.iconText(), entry.labelText(), QColor(entry.color),
                                   [onSelect, tool] { onSelect(tool); }, m_card);
-        cell->setObjectName(QStringLiteral("toolCell_") + toolLabel(tool));
+        cell->setObjectName(QStringLiteral("toolCell_") + entry.labelText());
         grid->addWidget(cell, i / 3, i % 3);
         m_cells.append(cell);
         ++i;
