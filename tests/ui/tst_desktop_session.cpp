@@ -579,6 +579,18 @@ private slots:
         QCOMPARE(f.prefs.value(ServerSettings::keyStartAtLogin), QVariant(registered));
     }
 
+    void aFailedSaveOfTheStartAtLoginStateSaysSo()
+    {
+        LogCapture log;
+        SessionFixture f;
+        f.prefs.setFailing(true);
+        QVERIFY(f.startUp());
+        // The system's answer is still taken; only writing it down failed.
+        QVERIFY(!f.session->settings()->startAtLogin);
+        QCOMPARE(log.count("Failed to save the start-at-login state: "), 1);
+        QVERIFY(!log.contains("Failed to read"));
+    }
+
     void startAtLoginSwitch()
     {
         SessionFixture f;
