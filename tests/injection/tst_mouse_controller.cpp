@@ -482,9 +482,18 @@ void TestMouseController::logLines()
         "[TW-MOUSE] scrollEnd() vx=0.2 vy=0.25",
         "[TW-MOUSE] _startMomentum() vx=0.2 vy=0.25 — starting=false",
         "[TW-MOUSE] zoom: IN steps=3",
-        "[TW-MOUSE] Unicode char injection: é (needs CGEventKeyboardSetUnicodeString)",
+        "[TW-MOUSE] Unicode char injection: é (log cannot type it)",
     };
     QCOMPARE(log.lines(), expected);
+
+    // Quartz names the function it would need, as its own platform's log does.
+    log.clear();
+    FakeClock quartzClock;
+    RecordingInjector::Options quartzOptions;
+    quartzOptions.facility = QStringLiteral("Quartz");
+    MouseController quartz(std::make_unique<RecordingInjector>(quartzOptions), &quartzClock);
+    quartz.keyPress("é", {});
+    QVERIFY(log.contains("[TW-MOUSE] Unicode char injection: é (needs CGEventKeyboardSetUnicodeString)"));
 
     // With a text path the character is typed and the line is not written.
     log.clear();

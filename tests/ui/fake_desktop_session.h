@@ -1,24 +1,13 @@
 #pragma once
 
 #include "core/first_event.h"
-#include "desktop/audio/capture_control.h"
 #include "desktop/data_usage.h"
 #include "desktop/desktop_session_api.h"
+#include "desktop/web_remote_api.h"
 
 #include <QStringList>
 
 namespace tw::test {
-
-// Says what the audio card asked of the capture.
-class RecordingCapture final : public CaptureControl {
-public:
-    void setLowLatency(bool on) override { calls << QStringLiteral("lowLatency %1").arg(int(on)); }
-    void setSelectedDeviceIndex(const QString &index) override { calls << QStringLiteral("device ") + index; }
-    QCoro::Task<> startCapturing() override { calls << QStringLiteral("start"); co_return; }
-    QCoro::Task<> stopCapturing() override { calls << QStringLiteral("stop"); co_return; }
-    bool isRunning() const override { return false; }
-    QStringList calls;
-};
 
 // A desktop session without sockets for the screen's tests: its state is
 // whatever the test sets, and it records every call the screen makes.
@@ -49,18 +38,20 @@ public:
     std::optional<ServerSettings> &settings() override { return m_settings; }
     void saveSettings() override { calls << QStringLiteral("saveSettings"); }
 
-    // Runs the screen's steps; holds after the first one while holdStartUp.
-    QCoro::Task<> startUp(StartupSteps steps) override
+    // The order of the real one: the silent update check, the settings,
+    // then (held while holdStartUp) the server.
+    QCoro::Task<> startUp() override
     {
         calls << QStringLiteral("startUp");
-        if (steps.beforeServices)
-            co_await steps.beforeServices();
+        co_await checkForUpdates(false);
         m_settings = stored;
-        if (steps.settingsLoaded)
-            steps.settingsLoaded();
+        m_audio = stored.audioEnabled;
+        emit settingsLoaded();
+        emit audioChanged();
         if (holdStartUp)
             co_await startUpGate.wait();
         setState(ServerState::waitingForClient);
+        emit startupFinished();
     }
     QCoro::Task<> startServer() override { calls << QStringLiteral("startServer"); co_return; }
     QCoro::Task<> stopServer() override { calls << QStringLiteral("stopServer"); co_return; }
@@ -80,8 +71,49 @@ public:
         }
         co_return startAtLoginError;
     }
-    CaptureControl *capture() override { return &recordingCapture; }
     void shutDown() override { calls << QStringLiteral("shutDown"); }
+
+    // Updates: every check ends at once with updateResult.
+    bool isCheckingForUpdate() const override { return false; }
+    QCoro::Task<> checkForUpdates(bool announce) override
+    {
+        calls << QStringLiteral("checkForUpdates %1").arg(int(announce));
+        emit updateChecked(updateResult, announce);
+        co_return;
+    }
+    bool isDownloadingUpdate() const override { return false; }
+    QCoro::Task<UpdateDownloadResult> downloadUpdate(UpdateInfo info, UpdateService::ProgressFn) override
+    {
+        calls << QStringLiteral("downloadUpdate ") + info.version;
+        co_return UpdateDownloadResult{QString(), QStringLiteral("no downloads here")};
+    }
+    void cancelUpdateDownload() override { calls << QStringLiteral("cancelUpdateDownload"); }
+    QCoro::Task<bool> installUpdate(QString path) override
+    {
+        calls << QStringLiteral("installUpdate ") + path;
+        co_return false;
+    }
+
+    // Sound: the choices are only recorded.
+    bool audioEnabled() const override { return m_audio; }
+    QCoro::Task<> setAudioEnabled(bool on) override
+    {
+        calls << QStringLiteral("audio %1").arg(int(on));
+        m_audio = on;
+        emit audioChanged();
+        co_return;
+    }
+    QCoro::Task<> setAudioLowLatency(bool on) override
+    {
+        calls << QStringLiteral("lowLatency %1").arg(int(on));
+        co_return;
+    }
+    void selectAudioDevice(const QString &index) override { calls << QStringLiteral("select ") + index; }
+    QCoro::Task<bool> switchAudioDevice(QString index) override
+    {
+        calls << QStringLiteral("switch ") + index;
+        co_return switchSucceeds;
+    }
 
     // Approval, as the input server and the trusted list would notify it.
     void setPendingApproval(const QString &address)
@@ -109,7 +141,7 @@ public:
         setTrustedPhoneCount(0);
         return true;
     }
-    WebRemoteServer *webRemote() const override { return web; }
+    WebRemoteApi *webRemote() const override { return web; }
 
     DataUsage usage;
     ServerSettings stored;       // what start-up "loads"
@@ -117,9 +149,10 @@ public:
     FirstEvent startUpGate;      // lets a held start-up go on
     QString startAtLoginError;   // what setStartAtLogin answers
     QString forgetError;         // what forgetTrustedPhones fails with
-    WebRemoteServer *web = nullptr; // the test's, when it wants the card
+    WebRemoteApi *web = nullptr; // the test's, when it wants the card
+    UpdateCheckResult updateResult; // what every update check ends with (error by default)
+    bool switchSucceeds = true;     // what switchAudioDevice answers
     QStringList calls;
-    RecordingCapture recordingCapture;
 
 private:
     ServerState m_state = ServerState::stopped;
@@ -128,6 +161,7 @@ private:
     QString m_ip = QStringLiteral("127.0.0.1");
     QString m_pending;
     int m_trusted = 1;
+    bool m_audio = false;
     std::optional<ServerSettings> m_settings;
 };
 

@@ -35,7 +35,9 @@ public:
         QStringList args{QStringLiteral("-n"), QStringLiteral("--daemonize=no"), QStringLiteral("--exit-idle-time=-1"),
                          QStringLiteral("--use-pid-file=no"), QStringLiteral("--log-target=stderr")};
         for (const QString &sink : sinks)
-            args << QStringLiteral("-L") << QStringLiteral("module-null-sink sink_name=") + sink;
+            // Each named after itself, so that their monitors differ by name too.
+            args << QStringLiteral("-L")
+                 << QStringLiteral("module-null-sink sink_name=%1 sink_properties=device.description=%1").arg(sink);
         args << QStringLiteral("-L") << QStringLiteral("module-native-protocol-unix auth-anonymous=1 socket=") + m_socket;
         m_process.setProcessEnvironment(env);
         m_process.setProcessChannelMode(QProcess::MergedChannels);

@@ -159,8 +159,14 @@ private slots:
         // Destroyed before the event loop runs, so its server never binds.
         std::unique_ptr<TarnwickApp> root(createDesktopRoot());
         QVERIFY(!root->isMobile());
-        QVERIFY(qobject_cast<ServerScreen *>(root->navigator()->current()));
+        auto *screen = qobject_cast<ServerScreen *>(root->navigator()->current());
+        QVERIFY(screen);
         QCOMPARE(root->navigator()->depth(), 1);
+        // The screen draws the session the root made and holds; it made none itself.
+        auto *session = root->findChild<DesktopSessionApi *>(QString(), Qt::FindDirectChildrenOnly);
+        QVERIFY(session);
+        QCOMPARE(screen->session(), session);
+        QVERIFY(screen->findChildren<DesktopSessionApi *>().isEmpty());
     }
 
     void phoneRootStartsAtItsRegisteredScreen()

@@ -99,6 +99,8 @@ struct SessionFixture {
         o.controller = controller.get();
         o.createCapture = [this] { return std::make_unique<FakeCapture>(&captureCalls); };
         o.webRemotePort = 0;
+        if (!updateBase.isEmpty())
+            o.updateOptions.baseUrl = updateBase;
         session = std::make_unique<DesktopSession>(std::move(o));
         QObject::connect(session.get(), &DesktopSessionApi::serverChanged, [this] {
             seen << Snapshot{session->state(), session->clientAddress(), session->errorMessage()};
@@ -115,11 +117,11 @@ struct SessionFixture {
         return true;
     }
 
-    bool startUp(DesktopSessionApi::StartupSteps steps = {})
+    bool startUp()
     {
         if (!session)
             create();
-        session->startUp(std::move(steps));
+        session->startUp();
         return stepUntil([&] { return session->stage() == Stage::finished; });
     }
 
@@ -164,6 +166,7 @@ struct SessionFixture {
     RecordingInjector *injector = nullptr;
     std::unique_ptr<MouseController> controller;
     QStringList captureCalls;
+    QUrl updateBase; // the suite's unreachable one when empty
     QList<QList<QHostAddress>> interfaces{{QHostAddress(QHostAddress::LocalHost)}};
     quint16 controlPort = 0;
     quint16 eventPort = 0;
@@ -181,29 +184,42 @@ class TstDesktopSession : public QObject {
 private slots:
     void startUpRunsInOrder()
     {
+        // The update server takes the request and never answers.
+        QTcpServer silent;
+        QVERIFY(silent.listen(QHostAddress::LocalHost));
         SessionFixture f;
+        f.updateBase = QUrl(QStringLiteral("http://127.0.0.1:%1").arg(silent.serverPort()));
         f.create();
         QStringList order;
-        FirstEvent updateCheck;
-        DesktopSessionApi::StartupSteps steps;
-        steps.beforeServices = [&]() -> QCoro::Task<> {
-            order << QStringLiteral("update check, server %1, settings %2")
-                         .arg(serverStateName(f.session->state()))
-                         .arg(int(f.session->settings().has_value()));
-            co_await updateCheck.wait();
+        auto where = [&] {
+            return QStringLiteral("server %1, settings %2")
+                .arg(serverStateName(f.session->state()))
+                .arg(int(f.session->settings().has_value()));
         };
-        steps.settingsLoaded = [&] { order << QStringLiteral("settings loaded"); };
-        f.session->startUp(steps);
-        QCOMPARE(order, QStringList{"update check, server stopped, settings 0"});
+        QObject::connect(f.session.get(), &DesktopSessionApi::updateCheckChanged, [&] {
+            order << QStringLiteral("checking %1, ").arg(int(f.session->isCheckingForUpdate())) + where();
+        });
+        QObject::connect(f.session.get(), &DesktopSessionApi::updateChecked,
+                         [&](const UpdateCheckResult &result, bool announce) {
+                             order << QStringLiteral("checked: error %1, announce %2")
+                                          .arg(int(result.status == UpdateCheckResultStatus::error))
+                                          .arg(int(announce));
+                         });
+        QObject::connect(f.session.get(), &DesktopSessionApi::settingsLoaded,
+                         [&] { order << QStringLiteral("settings loaded, ") + where(); });
+        f.session->startUp();
+        QCOMPARE(order, QStringList{"checking 1, server stopped, settings 0"});
         // Nothing starts while the update check runs, however long it takes.
+        QTRY_VERIFY_WITH_TIMEOUT(silent.hasPendingConnections(), 10000);
         f.clock.advance(5000);
         QCOMPARE(f.session->stage(), Stage::preparing);
         QCOMPARE(f.session->state(), ServerState::stopped);
         QVERIFY(!f.session->discovery()->isBound());
 
-        updateCheck.finish();
-        QVERIFY(QTest::qWaitFor([&] { return f.session->stage() == Stage::waitingBeforeStart; }, 10000));
-        QCOMPARE(order.last(), QStringLiteral("settings loaded"));
+        // The check gives up on its own time-out; only then does the rest go on.
+        QVERIFY(f.stepUntil([&] { return f.session->stage() == Stage::waitingBeforeStart; }));
+        QCOMPARE(order, QStringList({"checking 1, server stopped, settings 0", "checking 0, server stopped, settings 0",
+                                     "checked: error 1, announce 0", "settings loaded, server stopped, settings 1"}));
         // First run: every setting at its default.
         QCOMPARE(*f.session->settings(), ServerSettings{});
         QVERIFY(!f.session->discovery()->isBound());
@@ -216,9 +232,43 @@ private slots:
 
         // The update check runs once per session, not at every start-up.
         order.clear();
-        f.session->startUp(steps);
+        f.session->startUp();
         QVERIFY(f.settleAt(Stage::waitingBeforeStart));
-        QCOMPARE(order, QStringList{"settings loaded"});
+        QCOMPARE(order, QStringList{"settings loaded, server waitingForClient, settings 1"});
+    }
+
+    void captureFollowsThePhone()
+    {
+        SessionFixture f;
+        f.prefs.setValue(ServerSettings::keyAudioEnabled, true);
+        QVERIFY(f.startUp());
+        QVERIFY(f.session->audioEnabled());
+        // Streaming on but no phone: nothing was even made.
+        QVERIFY(f.captureCalls.isEmpty());
+        f.session->selectAudioDevice(QStringLiteral("speakers.monitor"));
+        QVERIFY(f.handshake().startsWith("TW_OK:"));
+        QCOMPARE(f.captureCalls, QStringList({"lowLatency 0", "device speakers.monitor", "start"}));
+
+        // The phone leaves: capture stops with it.
+        f.captureCalls.clear();
+        f.phone->write("TW_BYE");
+        QTRY_COMPARE_WITH_TIMEOUT(f.session->state(), ServerState::waitingForClient, 10000);
+        QCOMPARE(f.captureCalls, QStringList{"stop"});
+
+        // Switched off, a phone starts nothing; the choice is stored.
+        f.captureCalls.clear();
+        QCoro::waitFor(f.session->setAudioEnabled(false));
+        QCOMPARE(f.prefs.value(ServerSettings::keyAudioEnabled), QVariant(false));
+        QVERIFY(f.handshake().startsWith("TW_OK:"));
+        QCOMPARE(f.captureCalls, QStringList{"stop"});
+
+        // Low latency while a phone listens restarts the stream with it.
+        QCoro::waitFor(f.session->setAudioEnabled(true));
+        QCOMPARE(f.captureCalls.mid(1), QStringList({"lowLatency 0", "device speakers.monitor", "start"}));
+        f.captureCalls.clear();
+        QCoro::waitFor(f.session->setAudioLowLatency(true));
+        QCOMPARE(f.prefs.value(ServerSettings::keyAudioLowLatency), QVariant(true));
+        QCOMPARE(f.captureCalls, QStringList({"lowLatency 1", "stop", "lowLatency 1", "device speakers.monitor", "start"}));
     }
 
     void serverStatesAsTheScreenSeesThem()
@@ -380,7 +430,7 @@ private slots:
     {
         SessionFixture f;
         QVERIFY(f.startUp());
-        WebRemoteServer *web = f.session->webRemote();
+        WebRemoteApi *web = f.session->webRemote();
         QVERIFY(web);
         QVERIFY(web->isListening());
 
@@ -433,7 +483,7 @@ private slots:
         LogCapture log;
         SessionFixture f;
         f.create();
-        f.session->startUp({});
+        f.session->startUp();
         QVERIFY(f.stepUntil([&] { return f.session->stage() == Stage::waitingBeforeProbe; }));
         QVERIFY(f.handshake().startsWith("TW_OK:"));
         f.clock.advance(DesktopSession::settleMs);
@@ -453,7 +503,7 @@ private slots:
         QUdpSocket holder;
         QVERIFY(holder.bind(QHostAddress::LocalHost, f.eventPort));
         f.create();
-        f.session->startUp({});
+        f.session->startUp();
         QVERIFY(f.stepUntil([&] { return f.session->stage() == Stage::finished; }));
         QCOMPARE(f.session->state(), ServerState::error);
         QTcpSocket late;
@@ -527,6 +577,18 @@ private slots:
         QVERIFY(f.startUp());
         QCOMPARE(f.session->settings()->startAtLogin, registered);
         QCOMPARE(f.prefs.value(ServerSettings::keyStartAtLogin), QVariant(registered));
+    }
+
+    void aFailedSaveOfTheStartAtLoginStateSaysSo()
+    {
+        LogCapture log;
+        SessionFixture f;
+        f.prefs.setFailing(true);
+        QVERIFY(f.startUp());
+        // The system's answer is still taken; only writing it down failed.
+        QVERIFY(!f.session->settings()->startAtLogin);
+        QCOMPARE(log.count("Failed to save the start-at-login state: "), 1);
+        QVERIFY(!log.contains("Failed to read"));
     }
 
     void startAtLoginSwitch()

@@ -48,22 +48,21 @@ struct ScreenFixture {
     ServerScreen *create()
     {
         ServerScreen::Dependencies d;
-        d.session = &session;
         d.clock = &clock;
         d.tray = &tray;
-        // The start-up update check finds nothing listening, even when run by hand.
-        d.updateOptions.baseUrl = QUrl(QStringLiteral("http://127.0.0.1:9"));
         d.openUrl = [this](const QUrl &u) {
             opened << u;
             return true;
         };
         startupDone = false;
         // Inside the desktop root, so it wears the desktop theme.
-        root = std::make_unique<TarnwickApp>(false, [d] { return new ServerScreen(d); });
+        root = std::make_unique<TarnwickApp>(false, [this, d] { return new ServerScreen(session, d); });
         screen = qobject_cast<ServerScreen *>(root->navigator()->current());
         QObject::connect(screen, &ServerScreen::startupFinished, [this] { startupDone = true; });
         root->resize(600, 1500);
         root->show();
+        // As the program's main does: the session starts once the loop runs.
+        startSessionSoon(session);
         return screen;
     }
 
@@ -150,7 +149,8 @@ private slots:
 
         // The settings are in: the content shows while the session still starts.
         QTRY_VERIFY(!f.screen->isLoading());
-        QCOMPARE(f.session.calls, QStringList{"startUp"});
+        // The silent update check is the session's, before its settings.
+        QCOMPARE(f.session.calls, QStringList({"startUp", "checkForUpdates 0"}));
         QVERIFY(!f.shown("loadingSpinner"));
         QVERIFY(f.shown("body"));
         QVERIFY(f.shown("optionsCard"));
@@ -438,6 +438,9 @@ private slots:
         QVERIFY(f.screen->aboutDialog());
         f.trayBackend->choose(QStringLiteral("check_updates"));
         QVERIFY(f.tray.hasCallbacks());
+        // The check is the session's; its failure is announced by the screen.
+        QCOMPARE(f.session.calls.last(), QStringLiteral("checkForUpdates 1"));
+        QTRY_VERIFY(f.screen->openDialog() && f.screen->openDialog()->title() == QStringLiteral("Update check failed"));
 
         // Once the screen is gone the tray only shows the window.
         f.destroyScreen();
@@ -455,7 +458,7 @@ private slots:
         QVERIFY(!tile->isOn());
         QTest::mouseClick(tile, Qt::LeftButton); // the whole row is the switch's target
         QVERIFY(tile->isOn());
-        QCOMPARE(f.session.calls.mid(1), QStringList({"cursor off", "cursor on"}));
+        QCOMPARE(f.session.calls.mid(2), QStringList({"cursor off", "cursor on"}));
     }
 
     void startAtLoginSwitch()
@@ -467,7 +470,7 @@ private slots:
         QTRY_VERIFY(tile->isOn());
         QTest::mouseClick(tile->toggle(), Qt::LeftButton);
         QTRY_VERIFY(!tile->isOn());
-        QCOMPARE(f.session.calls.mid(1), QStringList({"startAtLogin on", "startAtLogin off"}));
+        QCOMPARE(f.session.calls.mid(2), QStringList({"startAtLogin on", "startAtLogin off"}));
         QVERIFY(!f.screen->snackBar()->isVisible());
     }
 

@@ -7,6 +7,7 @@
 #include "ui/desktop/update_row.h"
 #include "ui/desktop/server_screen.h"
 #include "desktop/auto_start_service.h"
+#include "desktop/desktop_session.h"
 #include "desktop/data_usage.h"
 #include "desktop/mouse_controller.h"
 #include "desktop/tray_service.h"
@@ -85,8 +86,7 @@ struct Fixture {
     ServerScreen *create(QUrl base = {})
     {
         const QList<quint16> ports = freePorts(3);
-        ServerScreen::Dependencies d;
-        DesktopSession::Options &o = d.sessionOptions;
+        DesktopSession::Options o;
         o.serverOptions.controlPort = ports[0];
         o.serverOptions.eventPort = ports[1];
         o.serverOptions.bindAddress = QHostAddress::LocalHost;
@@ -97,21 +97,25 @@ struct Fixture {
         o.preferences = &prefs;
         o.autoStart = &autoStart;
         o.controller = &controller;
+        o.clock = &clock;
+        o.updateOptions.baseUrl = base.isEmpty() ? http.baseUrl() : base;
+        o.updateOptions.platform = UpdatePlatform::linuxDesktop;
+        o.updateOptions.launcher = &launcher;
+        o.updateOptions.tempDir = temp.path();
+        session = std::make_unique<DesktopSession>(std::move(o));
+        ServerScreen::Dependencies d;
         d.clock = &clock;
         d.tray = &tray;
         d.openUrl = [this](const QUrl &u) {
             opened << u;
             return true;
         };
-        d.updateOptions.baseUrl = base.isEmpty() ? http.baseUrl() : base;
-        d.updateOptions.platform = UpdatePlatform::linuxDesktop;
-        d.updateOptions.launcher = &launcher;
-        d.updateOptions.tempDir = temp.path();
-        root = std::make_unique<TarnwickApp>(false, [d] { return new ServerScreen(d); });
+        root = std::make_unique<TarnwickApp>(false, [this, d] { return new ServerScreen(*session, d); });
         screen = qobject_cast<ServerScreen *>(root->navigator()->current());
         QObject::connect(screen, &ServerScreen::startupFinished, [this] { startupDone = true; });
         root->resize(600, 1500);
         root->show();
+        startSessionSoon(*session);
         return screen;
     }
 
@@ -184,6 +188,7 @@ struct Fixture {
     RecordingLauncher launcher;
     QList<QUrl> opened;
     bool startupDone = false;
+    std::unique_ptr<DesktopSession> session; // outlives the screen, as in the program
     std::unique_ptr<TarnwickApp> root;
     QPointer<ServerScreen> screen;
 };

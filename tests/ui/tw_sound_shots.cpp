@@ -1,5 +1,7 @@
 // Renders the sound screens offscreen into a folder, for looking at them:
 //   tw_sound_shots OUTDIR
+#include "core/clock.h"
+#include "fake_desktop_session.h"
 #include "models/app_settings.h"
 #include "platform/preferences_store.h"
 #include "ui/desktop/audio_card.h"
@@ -53,9 +55,11 @@ void shootCard(const QString &dir, const QString &name, std::optional<QString> f
     applyTheme(host, desktopTheme());
     auto *layout = new QVBoxLayout(host);
     layout->setContentsMargins(20, 20, 20, 20);
-    static std::optional<ServerSettings> settings;
-    settings = ServerSettings{};
-    settings->audioEnabled = enabled;
+    static test::FakeDesktopSession *session = nullptr;
+    delete session;
+    session = new test::FakeDesktopSession(Clock::system());
+    session->stored.audioEnabled = enabled;
+    QCoro::waitFor(session->startUp());
     AudioCard::Dependencies deps;
     deps.findFfmpeg = [ffmpeg]() -> QCoro::Task<std::optional<QString>> { co_return ffmpeg; };
     deps.listDevices = [devices](QString) -> QCoro::Task<AudioDeviceListing> {
@@ -64,12 +68,9 @@ void shootCard(const QString &dir, const QString &name, std::optional<QString> f
         co_return l;
     };
     deps.openGuide = [](QWidget *, std::function<void()>, std::function<void()> closed) { closed(); };
-    AudioCard::Host h;
-    h.settings = &settings;
-    auto *card = new AudioCard(deps, h);
+    auto *card = new AudioCard(*session, deps, AudioCard::Host{});
     layout->addWidget(card);
     host->show();
-    card->applySettings();
     card->_loadAudioSourceInfo();
     host->adjustSize();
     save(host, dir + "/" + name);

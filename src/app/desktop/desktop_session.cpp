@@ -7,7 +7,6 @@
 #include "desktop/auto_start_service.h"
 #include "desktop/data_usage.h"
 #include "desktop/discovery_service.h"
-#include "desktop/firewall_service.h"
 #include "desktop/mouse_controller.h"
 #include "desktop/trusted_phones.h"
 #include "desktop/web_remote/web_remote_server.h"
@@ -34,8 +33,9 @@ DesktopSession::DesktopSession(Options options, QObject *parent)
 DesktopSession::~DesktopSession()
 {
     CursorService::restore();
-    if (m_capture)
-        m_capture->stopCapturing(); // not awaited: the session is going
+    // Not awaited: the session is going.
+    delete m_capture;
+    m_capture = nullptr;
     disconnect(m_server, nullptr, this, nullptr);
     // Browsers first: nothing of theirs reaches the controller from here on.
     delete m_webRemote;
@@ -71,18 +71,28 @@ void DesktopSession::createServices()
     web.dispatchEvent = [this](const MouseEvent &event) { routeEvent(event); };
     m_webRemote = new WebRemoteServer(std::move(web), this);
 
-    // The capture is made when the audio card first asks for it: the
-    // platform's capture source is looked at only when sound is wanted.
+    UpdateService::Options updates = m_options.updateOptions;
+    if (!updates.clock)
+        updates.clock = m_clock;
+    m_updates = new UpdateService(std::move(updates), this);
+
     // The sound goes to the connected phone only, like files and commands.
-    if (!m_options.createCapture)
-        m_options.createCapture = [server = QPointer<ServerService>(m_server)] {
+    CaptureOnConnect::Options capture;
+    capture.createCapture = m_options.createCapture;
+    if (!capture.createCapture)
+        capture.createCapture = [server = QPointer<ServerService>(m_server), port = m_options.audioStreamPort] {
             AudioCaptureService::Options options;
+            options.port = port;
             options.admits = [server](const QString &address) {
                 return server && server->state() == ServerState::clientConnected
                     && server->clientAddress() == address;
             };
             return std::make_unique<AudioCaptureControl>(std::make_unique<AudioCaptureService>(std::move(options)));
         };
+    capture.phoneConnected = [this] { return state() == ServerState::clientConnected; };
+    capture.lowLatency = [this] { return m_settings && m_settings->audioLowLatency; };
+    capture.clock = m_clock;
+    m_capture = new CaptureOnConnect(std::move(capture), this);
 }
 
 void DesktopSession::connectServices()
@@ -94,12 +104,9 @@ void DesktopSession::connectServices()
     connect(m_trustedPhones, &TrustedPhones::changed, this, &DesktopSessionApi::trustedPhonesChanged);
 }
 
-CaptureControl *DesktopSession::capture()
-{
-    if (!m_capture)
-        m_capture = m_options.createCapture();
-    return m_capture.get();
-}
+CaptureControl *DesktopSession::capture() { return m_capture->capture(); }
+
+WebRemoteApi *DesktopSession::webRemote() const { return m_webRemote; }
 
 // --- input --------------------------------------------------------------------
 
@@ -128,6 +135,19 @@ void DesktopSession::onServerChanged()
 {
     applyCursor();
     syncWebRemote();
+    // Capture follows the phone.
+    switch (state()) {
+    case ServerState::clientConnected:
+        m_capture->startIfNeeded();
+        break;
+    case ServerState::waitingForClient:
+    case ServerState::stopped:
+        m_capture->stop(); // not awaited: the state may change again meanwhile
+        break;
+    case ServerState::starting:
+    case ServerState::error:
+        break;
+    }
     emit serverChanged();
 }
 
@@ -164,30 +184,25 @@ void DesktopSession::setStage(Stage stage) { m_stage = stage; }
 
 // --- start-up -----------------------------------------------------------------
 
-QCoro::Task<> DesktopSession::startUp(StartupSteps steps)
+QCoro::Task<> DesktopSession::startUp()
 {
     QPointer<DesktopSession> self(this);
     setStage(Stage::preparing);
-
-    // Firewall step and settings together; both answer at once here.
-    const FirewallResult firewall = co_await FirewallService::ensureRules();
     const ServerSettings loaded = ServerSettings::load(m_preferences);
-    if (!self)
-        co_return;
-    Q_UNUSED(firewall);
 
-    if (!m_beforeServicesDone) {
-        m_beforeServicesDone = true;
-        if (steps.beforeServices) {
-            co_await steps.beforeServices();
-            if (!self)
-                co_return;
-        }
+    // Silent: neither an up-to-date result nor a failure is announced, and
+    // nothing starts before it has ended, however long that takes.
+    if (!m_startupUpdateCheckDone) {
+        m_startupUpdateCheckDone = true;
+        co_await checkForUpdates(false);
+        if (!self)
+            co_return;
     }
 
     m_settings = loaded;
-    if (steps.settingsLoaded)
-        steps.settingsLoaded();
+    m_capture->setStreaming(loaded.audioEnabled);
+    emit settingsLoaded();
+    emit audioChanged();
 
     co_await syncStartAtLogin();
     if (!self)
@@ -248,7 +263,7 @@ QCoro::Task<> DesktopSession::syncStartAtLogin()
     emit settingsChanged();
     QString error;
     if (!m_settings->save(m_preferences, &error))
-        twLog(QString(), QStringLiteral("Failed to read start-at-login state: ") + error);
+        twLog(QString(), QStringLiteral("Failed to save the start-at-login state: ") + error);
 }
 
 // --- the screen's controls ----------------------------------------------------
@@ -310,12 +325,69 @@ QCoro::Task<QString> DesktopSession::setStartAtLogin(bool on)
     co_return error;
 }
 
+// --- updates ------------------------------------------------------------------
+
+QCoro::Task<> DesktopSession::checkForUpdates(bool announce)
+{
+    if (m_checkingForUpdate || m_updates->isDownloading())
+        co_return;
+    QPointer<DesktopSession> self(this);
+    m_checkingForUpdate = true;
+    emit updateCheckChanged();
+    const UpdateCheckResult result = co_await m_updates->checkForUpdate();
+    if (!self)
+        co_return;
+    m_checkingForUpdate = false;
+    emit updateCheckChanged();
+    emit updateChecked(result, announce);
+}
+
+bool DesktopSession::isDownloadingUpdate() const { return m_updates->isDownloading(); }
+
+QCoro::Task<UpdateDownloadResult> DesktopSession::downloadUpdate(UpdateInfo info, UpdateService::ProgressFn onProgress)
+{
+    return m_updates->downloadUpdate(std::move(info), std::move(onProgress));
+}
+
+void DesktopSession::cancelUpdateDownload() { m_updates->cancelDownload(); }
+
+QCoro::Task<bool> DesktopSession::installUpdate(QString path) { return m_updates->installUpdate(std::move(path)); }
+
+// --- sound ----------------------------------------------------------------------
+
+bool DesktopSession::audioEnabled() const { return m_capture->streaming(); }
+
+QCoro::Task<> DesktopSession::setAudioEnabled(bool on)
+{
+    m_capture->setStreaming(on);
+    emit audioChanged();
+    if (m_settings) {
+        m_settings->audioEnabled = on;
+        saveSettings();
+    }
+    co_await m_capture->switchStreaming(on);
+}
+
+QCoro::Task<> DesktopSession::setAudioLowLatency(bool on)
+{
+    if (m_settings) {
+        m_settings->audioLowLatency = on;
+        saveSettings();
+        emit settingsChanged();
+    }
+    co_await m_capture->lowLatencyChanged();
+}
+
+void DesktopSession::selectAudioDevice(const QString &index) { m_capture->selectDevice(index); }
+
+QCoro::Task<bool> DesktopSession::switchAudioDevice(QString index) { return m_capture->switchDevice(std::move(index)); }
+
 void DesktopSession::shutDown()
 {
     CursorService::restore();
     m_webRemote->stop();
-    if (m_capture)
-        m_capture->stopCapturing();
+    if (CaptureControl *capture = m_capture->existingCapture())
+        capture->stopCapturing();
     m_server->stop(); // not awaited: the process is about to end
 }
 

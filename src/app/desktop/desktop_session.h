@@ -1,6 +1,7 @@
 #pragma once
 
 #include "desktop/desktop_session_api.h"
+#include "protocol/audio_protocol.h"
 #include "protocol/discovery.h"
 
 #include <QPointer>
@@ -10,17 +11,22 @@
 namespace tw {
 
 class AutoStartBackend;
+class CaptureControl;
+class CaptureOnConnect;
 class Clock;
 class DiscoveryService;
 class MouseController;
 class PreferencesStore;
 class TrustedPhones;
+class WebRemoteServer;
 
-// The desktop role's services and their wiring, without a widget: the input
-// server (with the file and command server it starts), the discovery
-// responder, the mouse controller its events go to, the sound capture with
-// its stream server, the cursor and start at login. Runs the start-up
-// sequence and the self-probe; the server screen draws it and calls it.
+// The desktop role's composition root, without a widget: the input server
+// (with the file and command server it starts), the discovery responder, the
+// mouse controller its events go to, the web remote, the update service, the
+// sound capture with its stream server and the rule that starts it when a
+// phone connects, the cursor and start at login. Runs the start-up sequence
+// and the self-probe; the server screen, when there is one, draws it and
+// calls it.
 class DesktopSession final : public DesktopSessionApi {
     Q_OBJECT
 public:
@@ -37,9 +43,12 @@ public:
         AutoStartBackend *autoStart = nullptr;   // the platform's when null
         // Where decoded input goes; the process-wide controller (made at the first event) when null.
         MouseController *controller = nullptr;
-        // The sound capture; an AudioCaptureService on the stream port,
+        // The sound capture; an AudioCaptureService on audioStreamPort,
         // streaming to the connected phone only, when empty.
         std::function<std::unique_ptr<CaptureControl>()> createCapture;
+        quint16 audioStreamPort = audio::streamPort; // 0: any free one
+        // Where updates come from and how they are installed; the clock defaults to the session's.
+        UpdateService::Options updateOptions;
         // The web remote's TCP port (0: any free one); it listens on the
         // server's bind address.
         quint16 webRemotePort = 52007;
@@ -61,19 +70,29 @@ public:
     std::optional<ServerSettings> &settings() override { return m_settings; }
     void saveSettings() override;
 
-    QCoro::Task<> startUp(StartupSteps steps) override;
+    QCoro::Task<> startUp() override;
     QCoro::Task<> startServer() override;
     QCoro::Task<> stopServer() override;
     QCoro::Task<> restart() override;
     void setUseCustomCursor(bool on) override;
     QCoro::Task<QString> setStartAtLogin(bool on) override;
-    CaptureControl *capture() override;
+    bool isCheckingForUpdate() const override { return m_checkingForUpdate; }
+    QCoro::Task<> checkForUpdates(bool announce) override;
+    bool isDownloadingUpdate() const override;
+    QCoro::Task<UpdateDownloadResult> downloadUpdate(UpdateInfo info, UpdateService::ProgressFn onProgress) override;
+    void cancelUpdateDownload() override;
+    QCoro::Task<bool> installUpdate(QString path) override;
+    bool audioEnabled() const override;
+    QCoro::Task<> setAudioEnabled(bool on) override;
+    QCoro::Task<> setAudioLowLatency(bool on) override;
+    void selectAudioDevice(const QString &index) override;
+    QCoro::Task<bool> switchAudioDevice(QString index) override;
     QString pendingApprovalAddress() const override;
     void allowPhone(const QString &address) override;
     void denyPhone(const QString &address) override;
     int trustedPhoneCount() const override;
     bool forgetTrustedPhones(QString *error = nullptr) override;
-    WebRemoteServer *webRemote() const override { return m_webRemote; }
+    WebRemoteApi *webRemote() const override;
     void shutDown() override;
 
     // Opens one connection to our own control port and drops it; whatever
@@ -89,10 +108,10 @@ public:
     DiscoveryService *discovery() const { return m_discovery; }
     TrustedPhones *trustedPhones() const { return m_trustedPhones; }
     Clock *clock() const { return m_clock; }
-
-signals:
-    // The start-up sequence has run to its end.
-    void startupFinished();
+    UpdateService *updateService() const { return m_updates; }
+    WebRemoteServer *webRemoteServer() const { return m_webRemote; }
+    // The sound capture, made at the first call (or when capture first starts).
+    CaptureControl *capture();
 
 private:
     void createServices();
@@ -114,11 +133,13 @@ private:
     DiscoveryService *m_discovery = nullptr;
     TrustedPhones *m_trustedPhones = nullptr;
     WebRemoteServer *m_webRemote = nullptr;
-    std::unique_ptr<CaptureControl> m_capture;
+    UpdateService *m_updates = nullptr;
+    CaptureOnConnect *m_capture = nullptr;
 
     std::optional<ServerSettings> m_settings;
     Stage m_stage = Stage::notStarted;
-    bool m_beforeServicesDone = false;
+    bool m_startupUpdateCheckDone = false;
+    bool m_checkingForUpdate = false;
     bool m_startAtLoginBusy = false;
 };
 

@@ -1,35 +1,26 @@
 #pragma once
 
 #include "desktop/server_service.h"
+#include "desktop/updates/update_service.h"
 #include "models/server_settings.h"
 
 #include <QObject>
 #include <QString>
-#include <functional>
 #include <optional>
 #include <qcoro/qcorotask.h>
 
 namespace tw {
 
-class CaptureControl;
 class DataUsage;
-class WebRemoteServer;
+class WebRemoteApi;
 
 // What the desktop screen draws and calls: the server's state, the settings,
-// the traffic meter and the operations behind its buttons and switches. The
-// program hands the screen a DesktopSession; the screen's tests a fake.
+// the traffic meter, the update check, sound streaming and the operations
+// behind its buttons and switches. The program's main builds a DesktopSession
+// and hands it to the screen; the screen's tests hand it a fake.
 class DesktopSessionApi : public QObject {
     Q_OBJECT
 public:
-    // The screen's part of the start-up sequence.
-    struct StartupSteps {
-        // Runs once, after the settings are read and before anything starts
-        // (the silent update check): nothing starts before it has ended.
-        std::function<QCoro::Task<>()> beforeServices;
-        // The settings are in; the screen shows its content.
-        std::function<void()> settingsLoaded;
-    };
-
     using QObject::QObject;
     ~DesktopSessionApi() override = default;
 
@@ -44,9 +35,9 @@ public:
     // Failures are logged.
     virtual void saveSettings() = 0;
 
-    // Settings and firewall, the steps' update check, start at login,
+    // Settings, the silent update check (once per session), start at login,
     // discovery, the input server and its self-probe, in this order.
-    virtual QCoro::Task<> startUp(StartupSteps steps) = 0;
+    virtual QCoro::Task<> startUp() = 0;
     // The server alone (no self-probe).
     virtual QCoro::Task<> startServer() = 0;
     virtual QCoro::Task<> stopServer() = 0;
@@ -59,8 +50,28 @@ public:
     // "" on success (or when nothing was done), else the error, already logged.
     virtual QCoro::Task<QString> setStartAtLogin(bool on) = 0;
 
-    // The sound capture the audio card starts and stops.
-    virtual CaptureControl *capture() = 0;
+    // --- updates ---
+    virtual bool isCheckingForUpdate() const = 0;
+    // Does nothing while a check or a download runs; else ends with
+    // updateChecked. `announce` is handed on to the listeners.
+    virtual QCoro::Task<> checkForUpdates(bool announce) = 0;
+    virtual bool isDownloadingUpdate() const = 0;
+    virtual QCoro::Task<UpdateDownloadResult> downloadUpdate(UpdateInfo info, UpdateService::ProgressFn onProgress) = 0;
+    virtual void cancelUpdateDownload() = 0;
+    // True when the installer was opened.
+    virtual QCoro::Task<bool> installUpdate(QString path) = 0;
+
+    // --- sound: capture runs while streaming is on and a phone is connected ---
+    virtual bool audioEnabled() const = 0;
+    // Stores the choice; on starts capture if a phone is connected, off stops it and waits.
+    virtual QCoro::Task<> setAudioEnabled(bool on) = 0;
+    // Stores the choice; a running capture restarts with it.
+    virtual QCoro::Task<> setAudioLowLatency(bool on) = 0;
+    // The device the next capture uses.
+    virtual void selectAudioDevice(const QString &index) = 0;
+    // Selects the device and, with a phone connected, moves a running capture
+    // to it; false when the capture did not run again.
+    virtual QCoro::Task<bool> switchAudioDevice(QString index) = 0;
 
     // A phone that is not trusted yet and waits for an answer; "" when none.
     virtual QString pendingApprovalAddress() const = 0;
@@ -73,7 +84,7 @@ public:
 
     // The browsers' trackpad, running while the input server does; null
     // where there is none.
-    virtual WebRemoteServer *webRemote() const = 0;
+    virtual WebRemoteApi *webRemote() const = 0;
 
     // Before the process ends: the system cursor back, capture and the server
     // stopped without waiting for them.
@@ -82,13 +93,22 @@ public:
 signals:
     // After every notification of the input server (state, address, error).
     void serverChanged();
-    // After a settings field changed (switched, synced with the system); the
-    // first load is StartupSteps::settingsLoaded.
+    // Start-up has read the settings (after the silent update check).
+    void settingsLoaded();
+    // After a settings field changed (switched, synced with the system).
     void settingsChanged();
+    // The streaming switch changed.
+    void audioChanged();
+    // An update check began or ended.
+    void updateCheckChanged();
+    // An update check ended with this result.
+    void updateChecked(const tw::UpdateCheckResult &result, bool announce);
     // A phone began or stopped waiting for approval.
     void approvalChanged();
     // The trusted list changed, here or from another process (`--trust`).
     void trustedPhonesChanged();
+    // The start-up sequence has run to its end.
+    void startupFinished();
 };
 
 } // namespace tw

@@ -396,9 +396,14 @@ void MouseController::keyPress(const QString &name, const QStringList &modifiers
     // One character, counted in code points so that characters outside the
     // basic plane count as one.
     if (name.toUcs4().size() == 1) {
-        if (!m_injector->text(name))
-            twLog(tag, QStringLiteral("Unicode char injection: ") + name
-                           + QStringLiteral(" (needs CGEventKeyboardSetUnicodeString)"));
+        if (!m_injector->text(name)) {
+            // Say what is missing in the words of the backend in use.
+            const QString facility = m_injector->facilityName();
+            const QString missing = facility == QLatin1String("Quartz")
+                ? QStringLiteral("needs CGEventKeyboardSetUnicodeString")
+                : facility + QStringLiteral(" cannot type it");
+            twLog(tag, QStringLiteral("Unicode char injection: ") + name + QStringLiteral(" (") + missing + u')');
+        }
         return;
     }
     const QString lower = name.toLower();

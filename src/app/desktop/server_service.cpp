@@ -26,10 +26,9 @@ constexpr qint64 kParseErrorSummaryMs = 10000;
 // Room for a burst of input while the event loop is busy elsewhere.
 constexpr int kUdpReceiveBuffer = 1 << 20;
 
-bool isBusyPort(const QString &error, QAbstractSocket::SocketError code)
+bool isBusyPort(QAbstractSocket::SocketError code)
 {
-    return code == QAbstractSocket::AddressInUseError || error.contains(QLatin1String("10048"))
-        || error.contains(QLatin1String("in use")) || error.contains(QLatin1String("address already"));
+    return code == QAbstractSocket::AddressInUseError;
 }
 
 QList<QList<QHostAddress>> systemInterfaceAddresses()
@@ -149,7 +148,7 @@ QCoro::Task<> ServerService::start(int retryCount)
     }
 
     if (!error.isEmpty()) {
-        if (isBusyPort(error, code) && retryCount < kMaxRetries) {
+        if (isBusyPort(code) && retryCount < kMaxRetries) {
             const int n = retryCount + 1;
             const int waitMs = 500 * n;
             twLog(kServer, QStringLiteral("Port busy (attempt %1/5) — retrying in %2ms...").arg(n).arg(waitMs));
@@ -159,7 +158,7 @@ QCoro::Task<> ServerService::start(int retryCount)
             co_await start(n);
             co_return;
         }
-        if (isBusyPort(error, code)) {
+        if (isBusyPort(code)) {
             m_errorMessage = QStringLiteral("Port 52001 is still in use.\nWait a few seconds and tap Restart, or reboot the app.");
         } else {
             m_errorMessage = QStringLiteral("Failed to start server.\n") + error;

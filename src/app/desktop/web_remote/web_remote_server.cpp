@@ -141,7 +141,7 @@ struct WebRemoteServer::Browser {
 };
 
 WebRemoteServer::WebRemoteServer(Options options, QObject *parent)
-    : QObject(parent),
+    : WebRemoteApi(parent),
       m_options(std::move(options)),
       m_clock(m_options.clock ? m_options.clock : Clock::system()),
       m_preferences(m_options.preferences ? m_options.preferences : PreferencesStore::instance())

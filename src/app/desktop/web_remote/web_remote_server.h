@@ -1,11 +1,11 @@
 #pragma once
 
+#include "desktop/web_remote_api.h"
 #include "protocol/http_head.h"
 #include "protocol/input_protocol.h"
 
 #include <QHash>
 #include <QHostAddress>
-#include <QObject>
 #include <QPointer>
 #include <functional>
 #include <memory>
@@ -25,7 +25,7 @@ class WebRemoteSession;
 // WebSocket on the same port, framing it itself so that every frame a browser
 // sends is seen and every byte queued for it is bounded. A browser must send the code as its first
 // message; only then does it get a gesture engine whose output is injected.
-class WebRemoteServer : public QObject {
+class WebRemoteServer : public WebRemoteApi {
     Q_OBJECT
 public:
     static constexpr quint16 defaultPort = 52007;
@@ -65,18 +65,18 @@ public:
 
     bool start();
     void stop();
-    bool isListening() const;
-    quint16 port() const;
+    bool isListening() const override;
+    quint16 port() const override;
     QString errorMessage() const { return m_error; }
 
     // The secret the page must send first (base64url, 128 bits).
-    QString code() const { return m_code; }
+    QString code() const override { return m_code; }
     // Replaces the code and disconnects every browser that used the old one.
-    void newCode();
+    void newCode() override;
     // The page's address for a host, with the code in the fragment.
-    QString pageUrl(const QString &host) const;
+    QString pageUrl(const QString &host) const override;
 
-    int sessionCount() const { return m_sessions.size(); }
+    int sessionCount() const override { return m_sessions.size(); }
     // Unfinished requests and upgraded sockets held now.
     int pendingRequestCount() const { return int(m_http.size()); }
     int browserCount() const { return int(m_browsers.size()); }
@@ -89,10 +89,6 @@ public:
     // The timer's work (every second): request and code time-outs, pings,
     // silent browsers closed.
     void tick();
-
-signals:
-    void changed();
-    void sessionsChanged(int count);
 
 private:
     struct Pending {

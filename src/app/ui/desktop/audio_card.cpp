@@ -53,8 +53,8 @@ QLabel *icon(SoundIcon kind, const QColor &color, int size)
 
 // --- the card ----------------------------------------------------------------------
 
-AudioCard::AudioCard(Dependencies deps, Host host, QWidget *parent)
-    : QWidget(parent), m_deps(std::move(deps)), m_host(std::move(host)),
+AudioCard::AudioCard(DesktopSessionApi &session, Dependencies deps, Host host, QWidget *parent)
+    : QWidget(parent), m_session(session), m_deps(std::move(deps)), m_host(std::move(host)),
       m_clock(m_deps.clock ? m_deps.clock : Clock::system())
 {
     setObjectName(QStringLiteral("audioCard"));
@@ -62,19 +62,16 @@ AudioCard::AudioCard(Dependencies deps, Host host, QWidget *parent)
         m_deps.findFfmpeg = [] { return lookupFfmpeg(FfmpegSearch{}); };
     if (!m_deps.listDevices)
         m_deps.listDevices = listWithSeparateService;
-    if (!m_deps.createCapture)
-        m_deps.createCapture = [] {
-            return std::make_unique<AudioCaptureControl>(std::make_unique<AudioCaptureService>());
-        };
     if (!m_deps.openGuide)
         m_deps.openGuide = [](QWidget *over, std::function<void()> onReady, std::function<void()> onClosed) {
             auto *sheet = new AudioSetupSheet(over->window(), AudioSetupSheet::platformOptions(std::move(onReady)));
             QObject::connect(sheet, &AudioSetupSheet::closed, sheet, [onClosed] { onClosed(); });
             sheet->present();
         };
-    if (!m_host.serverState)
-        m_host.serverState = [] { return ServerState::stopped; };
     buildView();
+    connect(&m_session, &DesktopSessionApi::audioChanged, this, &AudioCard::redraw);
+    connect(&m_session, &DesktopSessionApi::settingsLoaded, this, &AudioCard::redraw);
+    connect(&m_session, &DesktopSessionApi::settingsChanged, this, &AudioCard::redraw);
     redraw();
 }
 
@@ -199,7 +196,8 @@ bool AudioCard::eventFilter(QObject *watched, QEvent *event)
 
 bool AudioCard::lowLatency() const
 {
-    return m_host.settings && m_host.settings->has_value() && (*m_host.settings)->audioLowLatency;
+    const std::optional<ServerSettings> &settings = m_session.settings();
+    return settings && settings->audioLowLatency;
 }
 
 QStringList AudioCard::deviceEntries() const
@@ -222,12 +220,13 @@ bool AudioCard::showsSetupNotice() const
 
 void AudioCard::redraw()
 {
-    m_streamingSwitch->setOn(m_audioEnabled);
-    m_offLine->setVisible(!m_audioEnabled);
-    m_scanRow->setVisible(m_audioEnabled && !m_devices);
-    m_sourceLine->setVisible(m_audioEnabled && m_devices && m_devices->isEmpty());
-    m_sourceBox->setVisible(m_audioEnabled && m_devices && !m_devices->isEmpty());
-    m_lowLatencyRow->setVisible(m_audioEnabled);
+    const bool enabled = m_session.audioEnabled();
+    m_streamingSwitch->setOn(enabled);
+    m_offLine->setVisible(!enabled);
+    m_scanRow->setVisible(enabled && !m_devices);
+    m_sourceLine->setVisible(enabled && m_devices && m_devices->isEmpty());
+    m_sourceBox->setVisible(enabled && m_devices && !m_devices->isEmpty());
+    m_lowLatencyRow->setVisible(enabled);
     m_lowLatencySwitch->setOn(lowLatency());
     m_notice->setVisible(showsSetupNotice());
 
@@ -248,26 +247,10 @@ void AudioCard::redraw()
     emit redrawn();
 }
 
-void AudioCard::applySettings()
+void AudioCard::select(const AudioDevice &device)
 {
-    if (!m_host.settings || !m_host.settings->has_value())
-        return;
-    m_audioEnabled = (*m_host.settings)->audioEnabled;
-    redraw();
-}
-
-bool AudioCard::phoneConnected() const { return m_host.serverState() == ServerState::clientConnected; }
-
-void AudioCard::ensureCapture()
-{
-    if (m_capture)
-        return;
-    if (m_deps.borrowCapture) {
-        m_capture = m_deps.borrowCapture();
-        return;
-    }
-    m_ownCapture = m_deps.createCapture();
-    m_capture = m_ownCapture.get();
+    m_selected = device;
+    m_session.selectAudioDevice(device.index);
 }
 
 QCoro::Task<> AudioCard::_loadAudioSourceInfo()
@@ -306,7 +289,7 @@ QCoro::Task<> AudioCard::_loadAudioSourceInfo()
     if (!m_selected && !devices.isEmpty()) {
         const auto loop =
             std::find_if(devices.begin(), devices.end(), [](const AudioDevice &d) { return d.isLoopback; });
-        m_selected = loop != devices.end() ? *loop : devices.first();
+        select(loop != devices.end() ? *loop : devices.first());
     }
     m_devices = devices;
     redraw();
@@ -348,32 +331,6 @@ void AudioCard::_showMicrophonePermissionDialog()
                        "Settings → Privacy & Security → Microphone, enable Tarnwick, then restart the app."));
 }
 
-void AudioCard::_startAudioCaptureIfNeeded()
-{
-    if (!m_audioEnabled || !phoneConnected())
-        return;
-    ensureCapture();
-    m_capture->setLowLatency(lowLatency());
-    if (m_selected)
-        m_capture->setSelectedDeviceIndex(m_selected->index);
-    m_capture->startCapturing(); // not awaited: the card does not wait for ffmpeg
-}
-
-QCoro::Task<> AudioCard::stopCapture()
-{
-    if (m_capture)
-        co_await m_capture->stopCapturing();
-}
-
-void AudioCard::_onServerChanged()
-{
-    const ServerState state = m_host.serverState();
-    if (state == ServerState::clientConnected)
-        _startAudioCaptureIfNeeded();
-    else if (state == ServerState::waitingForClient || state == ServerState::stopped)
-        stopCapture();
-}
-
 QCoro::Task<> AudioCard::_toggleAudioStreaming(bool on)
 {
     QPointer<AudioCard> self(this);
@@ -389,36 +346,12 @@ QCoro::Task<> AudioCard::_toggleAudioStreaming(bool on)
             co_return;
         }
     }
-    m_audioEnabled = on;
-    redraw();
-    if (m_host.settings && m_host.settings->has_value()) {
-        (*m_host.settings)->audioEnabled = on;
-        if (m_host.saveSettings)
-            m_host.saveSettings();
-    }
-    if (on)
-        _startAudioCaptureIfNeeded();
-    else if (m_capture)
-        co_await m_capture->stopCapturing();
+    co_await m_session.setAudioEnabled(on);
 }
 
 QCoro::Task<> AudioCard::_toggleAudioLowLatency(bool on)
 {
-    QPointer<AudioCard> self(this);
-    if (m_host.settings && m_host.settings->has_value()) {
-        (*m_host.settings)->audioLowLatency = on;
-        if (m_host.saveSettings)
-            m_host.saveSettings();
-    }
-    redraw();
-    ensureCapture();
-    m_capture->setLowLatency(on);
-    if (m_audioEnabled && phoneConnected()) {
-        co_await m_capture->stopCapturing();
-        if (!self)
-            co_return;
-        _startAudioCaptureIfNeeded();
-    }
+    co_await m_session.setAudioLowLatency(on);
 }
 
 QCoro::Task<> AudioCard::_applyMacOSDevice(AudioDevice device)
@@ -428,24 +361,7 @@ QCoro::Task<> AudioCard::_applyMacOSDevice(AudioDevice device)
     QPointer<AudioCard> self(this);
     m_selected = device;
     redraw();
-    if (!m_capture || !phoneConnected())
-        co_return; // remembered for the next start
-    bool ok = true;
-    try {
-        co_await m_capture->stopCapturing();
-        if (!self)
-            co_return;
-        co_await m_clock->sleep(deviceSwitchPauseMs);
-        if (!self || !m_capture)
-            co_return;
-        m_capture->setSelectedDeviceIndex(device.index);
-        co_await m_capture->startCapturing();
-        if (!self)
-            co_return;
-        ok = m_capture->isRunning();
-    } catch (...) {
-        ok = false;
-    }
+    const bool ok = co_await m_session.switchAudioDevice(device.index);
     if (!ok && self && m_host.showSnack)
         m_host.showSnack(QStringLiteral("Failed to switch device"), true);
 }

@@ -2,6 +2,7 @@
 
 #include "core/clock.h"
 #include "core/log.h"
+#include "desktop/desktop_session.h"
 #include "desktop/tray_service.h"
 #include "desktop/files/file_transfer_server.h"
 #include "ui/desktop/server_screen.h"
@@ -15,13 +16,6 @@ namespace tw {
 
 namespace {
 
-QString registerDesktopIcon()
-{
-    // Ties the window to the installed tarnwick.desktop entry and its icon.
-    QGuiApplication::setDesktopFileName(QStringLiteral("tarnwick"));
-    return {};
-}
-
 // Runs the tray's set-up; the delayed show is armed only when it returns.
 QCoro::Task<> initializeTray(TrayService *tray, Clock *clock)
 {
@@ -31,13 +25,22 @@ QCoro::Task<> initializeTray(TrayService *tray, Clock *clock)
 
 } // namespace
 
+void startSessionSoon(DesktopSessionApi &session)
+{
+    QMetaObject::invokeMethod(&session, [s = &session] { s->startUp(); }, Qt::QueuedConnection);
+}
+
 TarnwickApp *createDesktopRoot()
 {
-    return new TarnwickApp(false, [] {
-        ServerScreen::Dependencies deps;
-        deps.sessionOptions.serverOptions.fileServerFactory = FileTransferServer::factory();
-        return new ServerScreen(std::move(deps));
-    });
+    DesktopSession::Options options;
+    options.serverOptions.fileServerFactory = FileTransferServer::factory();
+    auto *session = new DesktopSession(std::move(options));
+    auto *root = new TarnwickApp(false, [session] { return new ServerScreen(*session); });
+    // Children go in the order they came: the screen (inside the root's
+    // navigator) before the session it draws.
+    session->setParent(root);
+    startSessionSoon(*session);
+    return root;
 }
 
 TarnwickApp *runStartSequence(StartContext context)
@@ -52,10 +55,9 @@ TarnwickApp *runStartSequence(StartContext context)
     if (!windowError.isEmpty())
         twLog(QString(), QStringLiteral("Window manager initialization failed: ") + windowError);
 
-    // 3
-    const QString iconRegistration = registerDesktopIcon();
-    if (!iconRegistration.isEmpty())
-        twLog(QString(), QStringLiteral("Desktop icon registration failed: ") + iconRegistration);
+    // 3: ties the window to the installed tarnwick.desktop entry and its
+    // icon; nothing here can fail.
+    QGuiApplication::setDesktopFileName(QStringLiteral("tarnwick"));
 
     // 4
     const QString iconError = windows->setIcon(context.windowIcon);

@@ -8,6 +8,7 @@
 namespace tw {
 
 class Clock;
+class DesktopSessionApi;
 class TarnwickApp;
 class TrayService;
 class WindowManager;
@@ -26,8 +27,15 @@ struct StartContext {
     std::function<TarnwickApp *()> createRoot;
 };
 
-// The desktop's root: the application window starting at the server screen.
+// The desktop's root: builds the desktop session (the composition root of the
+// desktop role: services, start-up, update check, capture on connect) and the
+// application window starting at the server screen that draws it. The
+// session belongs to the root and goes after the screen; its start-up runs
+// once the event loop does, window or not.
 TarnwickApp *createDesktopRoot();
+
+// Runs the session's start-up from the event loop, after the first frame.
+void startSessionSoon(DesktopSessionApi &session);
 
 // The start sequence itself; returns the installed root.
 TarnwickApp *runStartSequence(StartContext context);

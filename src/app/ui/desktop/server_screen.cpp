@@ -22,40 +22,36 @@
 
 namespace tw {
 
-ServerScreen::ServerScreen(QWidget *parent) : ServerScreen(Dependencies{}, parent) {}
+ServerScreen::ServerScreen(DesktopSessionApi &session, QWidget *parent)
+    : ServerScreen(session, Dependencies{}, parent)
+{
+}
 
-ServerScreen::ServerScreen(Dependencies deps, QWidget *parent)
+ServerScreen::ServerScreen(DesktopSessionApi &session, Dependencies deps, QWidget *parent)
     : QWidget(parent),
       m_deps(std::move(deps)),
       m_clock(m_deps.clock ? m_deps.clock : Clock::system()),
-      m_tray(m_deps.tray ? m_deps.tray : &TrayService::instance())
+      m_tray(m_deps.tray ? m_deps.tray : &TrayService::instance()),
+      m_session(&session)
 {
     setObjectName(QStringLiteral("serverScreen"));
     if (!m_deps.openUrl)
         m_deps.openUrl = [](const QUrl &url) { return QDesktopServices::openUrl(url); };
-
-    m_session = m_deps.session;
-    if (!m_session) {
-        DesktopSession::Options options = std::move(m_deps.sessionOptions);
-        if (!options.clock)
-            options.clock = m_clock;
-        m_ownSession = std::make_unique<DesktopSession>(std::move(options));
-        m_session = m_ownSession.get();
-    }
-    UpdateService::Options updateOptions = m_deps.updateOptions;
-    if (!updateOptions.clock)
-        updateOptions.clock = m_clock;
-    m_updateService = new UpdateService(std::move(updateOptions), this);
+    // A session that has read its settings already shows at once.
+    m_loading = !m_session->settings().has_value();
 
     buildView();
     buildUpdateRow();
     buildAudioCard();
     buildWebRemoteCard();
 
-    // Set-up, in order: session notifications, tray callbacks; the session's
-    // start-up once the first frame is up.
+    // Set-up, in order: session notifications, tray callbacks.
     connect(m_session, &DesktopSessionApi::serverChanged, this, &ServerScreen::_onServerChanged);
+    connect(m_session, &DesktopSessionApi::settingsLoaded, this, &ServerScreen::onSettingsLoaded);
     connect(m_session, &DesktopSessionApi::settingsChanged, this, &ServerScreen::redraw);
+    connect(m_session, &DesktopSessionApi::startupFinished, this, &ServerScreen::onStartupFinished);
+    connect(m_session, &DesktopSessionApi::updateCheckChanged, this, &ServerScreen::redrawUpdates);
+    connect(m_session, &DesktopSessionApi::updateChecked, this, &ServerScreen::onUpdateChecked);
     connect(m_session, &DesktopSessionApi::approvalChanged, this, &ServerScreen::onApprovalChanged);
     connect(m_session, &DesktopSessionApi::trustedPhonesChanged, this, &ServerScreen::redrawTrustedPhones);
     m_tray->setAboutCallback([this] { _showAboutDialog(); });
@@ -64,7 +60,6 @@ ServerScreen::ServerScreen(Dependencies deps, QWidget *parent)
     connect(m_session->dataUsage(), &DataUsage::changed, this, &ServerScreen::redrawStats);
 
     redraw();
-    QMetaObject::invokeMethod(this, [this] { runStartup(); }, Qt::QueuedConnection);
 }
 
 ServerScreen::~ServerScreen()
@@ -76,9 +71,6 @@ ServerScreen::~ServerScreen()
     m_tray->clearCallbacks();
     disconnect(m_session, nullptr, this, nullptr);
     disconnect(m_session->dataUsage(), nullptr, this, nullptr);
-    // Our own session goes now, while the screen's widgets still exist: it
-    // lets go of the cursor, capture, server, held input and discovery.
-    m_ownSession.reset();
 }
 
 const QStringList &ServerScreen::quickSetupLines()
@@ -176,39 +168,21 @@ void ServerScreen::redrawStats()
 
 // --- set-up ------------------------------------------------------------------
 
-QCoro::Task<> ServerScreen::runStartup()
-{
-    QPointer<ServerScreen> self(this);
-    DesktopSessionApi::StartupSteps steps;
-    // Silent: neither an up-to-date result nor a failure is announced.
-    steps.beforeServices = [self]() -> QCoro::Task<> {
-        if (self)
-            co_await self->_checkForUpdates(false);
-    };
-    steps.settingsLoaded = [self] {
-        if (self)
-            self->onSettingsLoaded();
-    };
-    co_await m_session->startUp(std::move(steps));
-    if (!self)
-        co_return;
-    m_audioCard->_loadAudioSourceInfo();
-    emit startupFinished();
-}
-
 void ServerScreen::onSettingsLoaded()
 {
-    m_audioCard->applySettings();
     m_loading = false;
     redraw();
+}
+
+void ServerScreen::onStartupFinished()
+{
+    m_audioCard->_loadAudioSourceInfo();
+    emit startupFinished();
 }
 
 void ServerScreen::buildAudioCard()
 {
     AudioCard::Host host;
-    host.serverState = [this] { return m_session->state(); };
-    host.settings = &m_session->settings();
-    host.saveSettings = [this] { m_session->saveSettings(); };
     host.showSnack = [this](const QString &text, bool isError) { _showSnack(text, isError); };
     host.showWarningDialog = [this](const QString &title, const QString &body) {
         _showAppDialog(IconKind::info, palette::amber, title, body, {{QStringLiteral("ok"), QStringLiteral("OK")}});
@@ -216,24 +190,14 @@ void ServerScreen::buildAudioCard()
     AudioCard::Dependencies deps = m_deps.audio;
     if (!deps.clock)
         deps.clock = m_clock;
-    // The capture is the session's; the card only says when it runs.
-    if (!deps.createCapture)
-        deps.borrowCapture = [session = m_session] { return session->capture(); };
-    m_audioCard = new AudioCard(std::move(deps), std::move(host), this);
+    m_audioCard = new AudioCard(*m_session, std::move(deps), std::move(host), this);
     m_audioSlot->addWidget(m_audioCard);
 }
 
 // --- handlers ----------------------------------------------------------------
 
-void ServerScreen::_onServerChanged()
-{
-    redraw();
-    const ServerState state = m_session->state();
-    if (state == ServerState::clientConnected)
-        m_audioCard->_startAudioCaptureIfNeeded();
-    else if (state == ServerState::waitingForClient || state == ServerState::stopped)
-        m_audioCard->stopCapture(); // not awaited: the state may change again meanwhile
-}
+// Capture follows the phone inside the session; here the screen only redraws.
+void ServerScreen::_onServerChanged() { redraw(); }
 
 void ServerScreen::onCursorSwitch(bool on)
 {

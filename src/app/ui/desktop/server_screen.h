@@ -3,8 +3,7 @@
 #include "models/server_settings.h"
 #include "ui/desktop/update_row.h"
 #include "ui/desktop/audio_card.h"
-#include "desktop/desktop_session.h"
-#include "desktop/updates/update_service.h"
+#include "desktop/desktop_session_api.h"
 #include "ui/widgets/app_dialog.h"
 
 #include <QPointer>
@@ -32,27 +31,20 @@ class TrayService;
 class WebRemoteCard;
 
 // The desktop console: draws a desktop session (its server's state, address
-// and traffic, the options) and calls it from the Start/Stop/Restart/Quit
-// controls and the switches; About/Help and the update flow are its own.
+// and traffic, the options, the update check) and calls it from the
+// Start/Stop/Restart/Quit controls, the switches and the update dialogs; the
+// dialogs themselves are its own. The session is made, started and owned
+// elsewhere and outlives the screen.
 class ServerScreen : public QWidget {
     Q_OBJECT
 public:
     struct Dependencies {
-        // The session to draw (not owned). When null the screen makes a
-        // DesktopSession of its own from sessionOptions, whose clock defaults
-        // to the screen's.
-        DesktopSessionApi *session = nullptr;
-        DesktopSession::Options sessionOptions;
         Clock *clock = nullptr;                 // the system clock when null
         TrayService *tray = nullptr;            // the process-wide one when null
         // Opens a web address; true when the system could open it.
         std::function<bool(const QUrl &)> openUrl;
-        // Where updates come from and how they are installed; the clock defaults to the screen's.
-        UpdateService::Options updateOptions;
         // The audio card's platform parts; the real ones when empty.
         AudioCard::Dependencies audio;
-        // The web remote's TCP port (0: any free one).
-        quint16 webRemotePort = 52007;
     };
 
     struct StatusLook {
@@ -61,8 +53,8 @@ public:
         QString subtitle;
     };
 
-    explicit ServerScreen(QWidget *parent = nullptr);
-    explicit ServerScreen(Dependencies deps, QWidget *parent = nullptr);
+    explicit ServerScreen(DesktopSessionApi &session, QWidget *parent = nullptr);
+    ServerScreen(DesktopSessionApi &session, Dependencies deps, QWidget *parent = nullptr);
     ~ServerScreen() override;
 
     // The status row's look for a state (subtitle filled from the server).
@@ -72,7 +64,6 @@ public:
     static QUrl productPage();
 
     DesktopSessionApi *session() const { return m_session; }
-    UpdateService *updateService() const { return m_updateService; }
     const UpdateScreenState &updateState() const { return m_update; }
     UpdateRow *updateRow() const { return m_updateRow; }
     bool isLoading() const { return m_loading; }
@@ -92,7 +83,7 @@ public:
 signals:
     // After each redraw; tests and the root listen.
     void redrawn();
-    // The start-up sequence has run to its end.
+    // The session's start-up has run to its end and the audio scan has begun.
     void startupFinished();
 
 private:
@@ -109,8 +100,8 @@ private:
     void redraw();
     void redrawStats();
 
-    QCoro::Task<> runStartup();
     void onSettingsLoaded();
+    void onStartupFinished();
     void buildAudioCard();
     // Approval of new phones (server_screen_trust.cpp).
     void applyApprovalStatus();
@@ -122,6 +113,7 @@ private:
     void redrawWebRemoteCard();
 
     void _onServerChanged();
+    void onUpdateChecked(const UpdateCheckResult &result, bool announce);
     void onCursorSwitch(bool on);
     QCoro::Task<> onStartAtLoginSwitch(bool on);
     void _copyIP();
@@ -147,9 +139,7 @@ private:
     Dependencies m_deps;
     Clock *m_clock;
     TrayService *m_tray;
-    std::unique_ptr<DesktopSession> m_ownSession;
     DesktopSessionApi *m_session;
-    UpdateService *m_updateService = nullptr;
     UpdateScreenState m_update;
     int m_updateDownloadGeneration = 0;
 

@@ -31,6 +31,7 @@ void ServerScreen::buildUpdateRow()
 
 void ServerScreen::redrawUpdates()
 {
+    m_update.checking = m_session->isCheckingForUpdate();
     m_checkUpdatesButton->setChecking(m_update.checking);
     m_checkUpdatesButton->setEnabled(!m_update.checking && !m_update.downloading);
     m_updateRow->setState(m_update);
@@ -38,16 +39,15 @@ void ServerScreen::redrawUpdates()
 
 QCoro::Task<> ServerScreen::_checkForUpdates(bool announceUpToDate)
 {
-    if (m_update.checking || m_update.downloading)
+    // The check is the session's (start-up runs it too); its end comes back
+    // through onUpdateChecked.
+    if (m_session->isCheckingForUpdate() || m_update.downloading)
         co_return;
-    QPointer<ServerScreen> self(this);
-    m_update.checking = true;
-    redrawUpdates();
+    co_await m_session->checkForUpdates(announceUpToDate);
+}
 
-    const UpdateCheckResult result = co_await m_updateService->checkForUpdate();
-    if (!self)
-        co_return;
-    m_update.checking = false;
+void ServerScreen::onUpdateChecked(const UpdateCheckResult &result, bool announceUpToDate)
+{
     m_update.lastResult = result;
     redrawUpdates();
 
@@ -117,7 +117,7 @@ QCoro::Task<> ServerScreen::_startUpdateDownload(UpdateInfo info)
         self->m_update.fraction = total ? std::optional<double>(double(received) / double(*total)) : std::nullopt;
         self->redrawUpdates();
     };
-    const UpdateDownloadResult result = co_await m_updateService->downloadUpdate(info, onProgress);
+    const UpdateDownloadResult result = co_await m_session->downloadUpdate(info, onProgress);
     if (!result.ok())
         twLog(QString(), QString::fromUtf8("Update download failed: ") + result.error);
     if (!self || generation != m_updateDownloadGeneration)
@@ -132,7 +132,7 @@ QCoro::Task<> ServerScreen::_startUpdateDownload(UpdateInfo info)
 
 void ServerScreen::cancelUpdateDownload()
 {
-    m_updateService->cancelDownload();
+    m_session->cancelUpdateDownload();
     m_update.downloading = false;
     redrawUpdates();
 }
@@ -169,7 +169,7 @@ void ServerScreen::showInstallDialog(const UpdateInfo &info, const QString &path
 QCoro::Task<> ServerScreen::installAndQuit(QString path)
 {
     QPointer<ServerScreen> self(this);
-    const bool started = co_await m_updateService->installUpdate(path);
+    const bool started = co_await m_session->installUpdate(path);
     if (!self)
         co_return;
     if (!started) {

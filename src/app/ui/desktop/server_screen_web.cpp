@@ -2,6 +2,7 @@
 // session's.
 #include "ui/desktop/server_screen.h"
 
+#include "desktop/web_remote_api.h"
 #include "ui/desktop/web_remote_card.h"
 
 #include <QVBoxLayout>
@@ -10,7 +11,7 @@ namespace tw {
 
 void ServerScreen::buildWebRemoteCard()
 {
-    WebRemoteServer *server = m_session->webRemote();
+    WebRemoteApi *server = m_session->webRemote();
     if (!server)
         return;
     m_webCard = new WebRemoteCard(*server);

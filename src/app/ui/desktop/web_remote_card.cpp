@@ -1,7 +1,7 @@
 #include "ui/desktop/web_remote_card.h"
 
 #include "ui/desktop/qr_code.h"
-#include "desktop/web_remote/web_remote_server.h"
+#include "desktop/web_remote_api.h"
 #include "ui/widgets/theme.h"
 
 #include <QFontDatabase>
@@ -22,7 +22,7 @@ bool usableHost(const QString &host)
 
 } // namespace
 
-WebRemoteCard::WebRemoteCard(WebRemoteServer &server, QWidget *parent) : Card(parent), m_server(server)
+WebRemoteCard::WebRemoteCard(WebRemoteApi &server, QWidget *parent) : Card(parent), m_server(server)
 {
     setObjectName(QStringLiteral("webRemoteCard"));
     // The code with its address under it on the left, the words and the
@@ -69,8 +69,8 @@ WebRemoteCard::WebRemoteCard(WebRemoteServer &server, QWidget *parent) : Card(pa
     words->addWidget(m_newCode, 0, Qt::AlignLeft);
     row->addLayout(words, 1);
 
-    connect(&m_server, &WebRemoteServer::changed, this, &WebRemoteCard::redraw);
-    connect(&m_server, &WebRemoteServer::sessionsChanged, this, &WebRemoteCard::redraw);
+    connect(&m_server, &WebRemoteApi::changed, this, &WebRemoteCard::redraw);
+    connect(&m_server, &WebRemoteApi::sessionsChanged, this, &WebRemoteCard::redraw);
     redraw();
 }
 

@@ -7,7 +7,7 @@ class QPushButton;
 
 namespace tw {
 
-class WebRemoteServer;
+class WebRemoteApi;
 
 // "Use a phone's browser": the QR code of the web remote's page with the code
 // in its fragment, the address under it, and "New code".
@@ -16,7 +16,7 @@ class WebRemoteCard : public Card {
 public:
     static constexpr int qrSide = 172;
 
-    explicit WebRemoteCard(WebRemoteServer &server, QWidget *parent = nullptr);
+    explicit WebRemoteCard(WebRemoteApi &server, QWidget *parent = nullptr);
 
     // The address the phone should reach this computer at.
     void setHost(const QString &host);
@@ -32,7 +32,7 @@ public:
 private:
     void redraw();
 
-    WebRemoteServer &m_server;
+    WebRemoteApi &m_server;
     QString m_host;
     QLabel *m_qr = nullptr;
     QLabel *m_address = nullptr;
