@@ -7,7 +7,7 @@
 # namespaces), so the desktop's fixed ports are ours alone.
 #   bench/files/run.sh BUILD_DIR
 # TW_BENCH_MB=1024 file size in MiB; TW_BENCH_ROUNDS=11 rounds; TW_BENCH_CMD=1
-# adds the command stream; TW_BENCH_TMP the folder for the files (/dev/shm when
+# adds the command stream; then the files tool's listing bench; TW_BENCH_TMP the folder for the files (/dev/shm when
 # it has room, else /tmp). Prints per round MB/s and the ratio ours/socat, the
 # CPU seconds each side spent (ours: desktop + client), then median, min and max.
 set -euo pipefail
@@ -22,7 +22,7 @@ rounds=${TW_BENCH_ROUNDS:-11}
 for tool in socat cmp awk sort /usr/bin/time; do
   command -v "$tool" >/dev/null || { echo "missing $tool"; exit 1; }
 done
-for prog in tarnwick tw_files_bench_client; do
+for prog in tarnwick tw_files_bench_client tw_files_bench_listing; do
   [ -x "$bin/$prog" ] || { echo "missing $bin/$prog (build it first)"; exit 1; }
 done
 
@@ -150,3 +150,8 @@ if [ "${TW_BENCH_CMD:-0}" = 1 ]; then
   ref=$(mbps "$cmd_bytes" "$(elapsed "$t0" "$t1")")
   echo "command  ours $(mbps "$cmd_bytes" "$ours_s") MB/s  socat $ref MB/s  ratio $(ratio "$(mbps "$cmd_bytes" "$ours_s")" "$ref")"
 fi
+
+# The files tool taking big folders: time to list, the longest the event
+# loop stood still, rows kept, memory (the fake desktop's reply is in the
+# same process and counts in the peak).
+"$bin/tw_files_bench_listing" 20000 100000 200000
