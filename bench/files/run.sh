@@ -1,127 +1,155 @@
 #!/usr/bin/env bash
-# Side by side on loopback: our file server and client against nc moving the
-# same file, and our command stream against socat running the same command.
-# Prints MB/s, the ratio ours/reference and the server's peak memory.
-#   bench/files/run.sh BUILD_DIR        (TW_BENCH_MB=256 for a quicker run)
+# Side by side on loopback: the real desktop program (tarnwick --headless)
+# serving our file client, against socat moving the same file with the same
+# 1 MiB buffers, in turn within each round, so a machine whose speed drifts
+# hits both alike. Downloads and uploads of one file, then the command stream.
+# Runs in a private network namespace of its own (needs root or user
+# namespaces), so the desktop's fixed ports are ours alone.
+#   bench/files/run.sh BUILD_DIR
+# TW_BENCH_MB=1024 file size in MiB; TW_BENCH_ROUNDS=11 rounds; TW_BENCH_CMD=1
+# adds the command stream; then the files tool's listing bench; TW_BENCH_TMP the folder for the files (/dev/shm when
+# it has room, else /tmp). Prints per round MB/s and the ratio ours/socat, the
+# CPU seconds each side spent (ours: desktop + client), then median, min and max.
 set -euo pipefail
 build=$(realpath "${1:-build}")
+if [ -z "${TW_FILES_BENCH_NETNS:-}" ]; then
+  exec unshare -n env TW_FILES_BENCH_NETNS=1 sh -c 'ip link set lo up && exec bash "$0" "$1"' "$0" "$build"
+fi
 bin=$build/bin
 mb=${TW_BENCH_MB:-1024}
 bytes=$((mb * 1024 * 1024))
-for tool in nc socat cmp; do
+rounds=${TW_BENCH_ROUNDS:-11}
+for tool in socat cmp awk sort /usr/bin/time; do
   command -v "$tool" >/dev/null || { echo "missing $tool"; exit 1; }
 done
-for prog in tw_files_bench_server tw_files_bench_client tw_files_bench_listing; do
-  [ -x "$bin/$prog" ] || { echo "missing $bin/$prog (build the bench targets)"; exit 1; }
+for prog in tarnwick tw_files_bench_client tw_files_bench_listing; do
+  [ -x "$bin/$prog" ] || { echo "missing $bin/$prog (build it first)"; exit 1; }
 done
 
-work=$(mktemp -d /tmp/tw_files_bench.XXXXXX)
-server_pid=""
+# Files live in memory when there is room for four copies, so that disk
+# writeback, which hits whichever side happens to be writing, does not decide
+# the ratios.
+tmp=${TW_BENCH_TMP:-}
+if [ -z "$tmp" ]; then
+  tmp=/tmp
+  shm_kib=$(df -Pk /dev/shm 2>/dev/null | awk 'NR == 2 { print $4 }')
+  [ -n "$shm_kib" ] && [ "$shm_kib" -gt $((4 * mb * 1024 + 65536)) ] && tmp=/dev/shm
+fi
+work=$(mktemp -d "$tmp/tw_files_bench.XXXXXX")
+desk_pid=""
 cleanup() {
-  [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null || true
+  if [ -n "$desk_pid" ]; then
+    kill "$desk_pid" 2>/dev/null || true
+    wait "$desk_pid" 2>/dev/null || true
+  fi
   rm -rf "$work"
 }
 trap cleanup EXIT
 
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])' 2>/dev/null \
-    || echo $((20000 + RANDOM % 30000))
-}
 now() { date +%s.%N; }
+elapsed() { awk -v a="$1" -v b="$2" 'BEGIN { print b - a }'; }
 mbps() { awk -v b="$1" -v s="$2" 'BEGIN { printf "%.1f", b / s / 1e6 }'; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
-kib_to_mib() { awk -v k="$1" 'BEGIN { printf "%.1f", k / 1024 }'; }
+mib() { awk -v k="$1" 'BEGIN { printf "%.1f", k / 1024 }'; }
 status_kib() { awk -v k="$2:" '$1 == k { print $2 }' "/proc/$1/status"; }
-
-start_server() {
-  local fp=$1 cp=$2
-  "$bin/tw_files_bench_server" "$fp" "$cp" > "$work/server.out" 2>"$work/server.err" &
-  server_pid=$!
-  for _ in $(seq 100); do
-    grep -q ready "$work/server.out" 2>/dev/null && return 0
+# user + system CPU seconds of a running process
+cpu_of() { awk -v hz="$(getconf CLK_TCK)" '{ sub(/.*\) /, ""); split($0, f, " "); printf "%.2f", (f[12] + f[13]) / hz }' "/proc/$1/stat"; }
+wait_port() {
+  for _ in $(seq 200); do
+    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
     sleep 0.05
   done
-  echo "server did not start: $(cat "$work/server.err")"; exit 1
+  return 1
 }
-stop_server() {
-  kill "$server_pid" 2>/dev/null || true
-  wait "$server_pid" 2>/dev/null || true
-  server_pid=""
-}
-# Runs our client (timed by itself) and prints "<seconds> <client peak KiB>".
-run_client() {
-  local out
-  out=$(/usr/bin/time -f "%M" -o "$work/client.rss" "$bin/tw_files_bench_client" "$@")
-  echo "$(echo "$out" | awk '{ print $2 }') $(cat "$work/client.rss")"
+# median (mean of the middle two for an even count), min and max of a file of numbers
+summary() {
+  sort -g "$1" | awk 'NF { v[n++] = $1 } END {
+    m = n % 2 ? v[(n - 1) / 2] : (v[n / 2 - 1] + v[n / 2]) / 2
+    printf "median %.2f  min %.2f  max %.2f", m, v[0], v[n - 1] }'
 }
 
-echo "file of $mb MiB, loopback, $(nproc) cores"
-head -c "$bytes" /dev/urandom > "$work/src.bin"
-mkdir -p "$work/dl" "$work/up"
-cat "$work/src.bin" > /dev/null # into the page cache for both sides alike
+# The desktop program with a home of its own and no display; the client
+# connects from loopback, which is asked about like any phone, so it is trusted first.
+home=$work/home
+mkdir -p "$home/run" && chmod 700 "$home/run"
+desk_env=(env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM HOME="$home" XDG_CONFIG_HOME="$home/config"
+  XDG_DATA_HOME="$home/data" XDG_CACHE_HOME="$home/cache" XDG_RUNTIME_DIR="$home/run")
+"${desk_env[@]}" "$bin/tarnwick" --trust 127.0.0.1 >/dev/null
+"${desk_env[@]}" "$bin/tarnwick" --headless >"$work/desktop.log" 2>&1 &
+desk_pid=$!
+wait_port 52005 || { echo "the desktop did not start:"; cat "$work/desktop.log"; exit 1; }
+desk_idle=$(status_kib "$desk_pid" VmRSS)
 
-report() { # name ours_s ref_s ref_name rss_line
-  local ours ref
-  ours=$(mbps "$bytes" "$2"); ref=$(mbps "$bytes" "$3")
-  printf "%-9s ours %8s MB/s   %-5s %8s MB/s   ratio %s   %s\n" "$1" "$ours" "$4" "$ref" "$(ratio "$ours" "$ref")" "$5"
+echo "file of $mb MiB in $tmp, loopback in a private namespace, $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg)"
+mkdir -p "$work/desk" "$work/up" "$work/phone" "$work/ref"
+head -c "$bytes" /dev/urandom >"$work/desk/src.bin"
+
+client() { "$bin/tw_files_bench_client" 127.0.0.1 "$@" 2>>"$work/client.log"; }
+p=52099 # for socat; the desktop's own ports are 52001-52007
+# socat, one way: the listener reads $1 and sends it, the client writes $2.
+# Prints "<seconds> <cpu seconds of both ends>".
+socat_copy() {
+  /usr/bin/time -f "%U %S" -o "$work/socat-send.cpu" \
+    socat -b 1048576 -u OPEN:"$1" TCP-LISTEN:"$p",bind=127.0.0.1,reuseaddr &
+  local pid=$!
+  sleep 0.2 # a probe connection would take the listener's only accept
+  local t0 t1
+  t0=$(now)
+  /usr/bin/time -f "%U %S" -o "$work/socat-recv.cpu" socat -b 1048576 -u TCP:127.0.0.1:"$p" CREATE:"$2"
+  t1=$(now)
+  wait "$pid" 2>/dev/null || true
+  [ "$(stat -c %s "$2")" = "$bytes" ] || { echo "socat copy short" >&2; exit 1; }
+  echo "$(elapsed "$t0" "$t1") $(cat "$work/socat-send.cpu" "$work/socat-recv.cpu" | awk '{ s += $1 + $2 } END { printf "%.2f", s }')"
 }
+sum() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a + b }'; }
 
-# --- download: our server streams the file to our client
-fp=$(free_port); cp=$(free_port)
-start_server "$fp" "$cp"
-idle=$(status_kib "$server_pid" VmRSS)
-read -r ours_s client_kib < <(run_client download "$fp" "$work/src.bin" "$work/dl")
-peak=$(status_kib "$server_pid" VmHWM)
-stop_server
-cmp -s "$work/src.bin" "$work/dl/src.bin" || { echo "download: content differs"; exit 1; }
-rm -f "$work/dl/src.bin"
-# nc: a listener sends the file, a client writes it
-p=$(free_port)
-nc -N -l 127.0.0.1 "$p" < "$work/src.bin" &
-nc_pid=$!
-sleep 0.3
-t0=$(now); nc -d 127.0.0.1 "$p" > "$work/dl/nc.bin"; t1=$(now)
-wait "$nc_pid" 2>/dev/null || true
-[ "$(stat -c %s "$work/dl/nc.bin")" = "$bytes" ] || { echo "nc download short"; exit 1; }
-rm -f "$work/dl/nc.bin"
-report download "$ours_s" "$(awk -v a="$t0" -v b="$t1" 'BEGIN { print b - a }')" nc \
-  "server RSS idle $(kib_to_mib "$idle") MiB, peak $(kib_to_mib "$peak") MiB; client peak $(kib_to_mib "$client_kib") MiB"
+for what in download upload; do : >"$work/$what.ratio"; : >"$work/$what.cpu"; : >"$work/$what.cpuratio"; done
+echo "$rounds rounds, each: ours download, socat, ours upload, socat"
+echo "cpu: user + system seconds of both ends (ours: the desktop program and the client)"
+for round in $(seq "$rounds"); do
+  c0=$(cpu_of "$desk_pid")
+  read -r _ down_s down_cpu < <(client download "$work/desk/src.bin" "$work/phone") || { echo "download failed"; cat "$work/client.log"; exit 1; }
+  c1=$(cpu_of "$desk_pid")
+  cmp -s "$work/desk/src.bin" "$work/phone/src.bin" || { echo "download: content differs"; exit 1; }
+  read -r ref_down ref_down_cpu < <(socat_copy "$work/desk/src.bin" "$work/ref/dl.bin")
+  rm -f "$work/ref/dl.bin"
 
-# --- upload: our client sends the file to our server, which stores it
-fp=$(free_port); cp=$(free_port)
-start_server "$fp" "$cp"
-idle=$(status_kib "$server_pid" VmRSS)
-read -r ours_s client_kib < <(run_client upload "$fp" "$work/src.bin" "$work/up" ours.bin)
-peak=$(status_kib "$server_pid" VmHWM)
-stop_server
-cmp -s "$work/src.bin" "$work/up/ours.bin" || { echo "upload: content differs"; exit 1; }
-rm -f "$work/up/ours.bin"
-p=$(free_port)
-nc -l 127.0.0.1 "$p" > "$work/up/nc.bin" &
-nc_pid=$!
-sleep 0.3
-t0=$(now); nc -N 127.0.0.1 "$p" < "$work/src.bin"; wait "$nc_pid" 2>/dev/null || true; t1=$(now)
-[ "$(stat -c %s "$work/up/nc.bin")" = "$bytes" ] || { echo "nc upload short"; exit 1; }
-rm -f "$work/up/nc.bin"
-report upload "$ours_s" "$(awk -v a="$t0" -v b="$t1" 'BEGIN { print b - a }')" nc \
-  "server RSS idle $(kib_to_mib "$idle") MiB, peak $(kib_to_mib "$peak") MiB; client peak $(kib_to_mib "$client_kib") MiB"
+  c2=$(cpu_of "$desk_pid")
+  read -r _ up_s up_cpu < <(client upload "$work/phone/src.bin" "$work/up" src.bin) || { echo "upload failed"; cat "$work/client.log"; exit 1; }
+  c3=$(cpu_of "$desk_pid")
+  cmp -s "$work/desk/src.bin" "$work/up/src.bin" || { echo "upload: content differs"; exit 1; }
+  read -r ref_up ref_up_cpu < <(socat_copy "$work/phone/src.bin" "$work/ref/up.bin")
+  rm -f "$work/ref/up.bin" "$work/phone/src.bin" "$work/up/src.bin"
 
-# --- command stream: head -c N /dev/zero through our server to our client
-fp=$(free_port); cp=$(free_port)
-start_server "$fp" "$cp"
-idle=$(status_kib "$server_pid" VmRSS)
-read -r ours_s client_kib < <(run_client stream "$cp" "head -c $bytes /dev/zero")
-peak=$(status_kib "$server_pid" VmHWM)
-stop_server
-# socat: the same command on one side, a receiver that drops the bytes on the other
-p=$(free_port)
-socat -u EXEC:"head -c $bytes /dev/zero" TCP-LISTEN:"$p",bind=127.0.0.1,reuseaddr &
-socat_pid=$!
-sleep 0.3 # a probe connection would take the listener's only accept
-t0=$(now); socat -u TCP:127.0.0.1:"$p" OPEN:/dev/null; t1=$(now)
-wait "$socat_pid" 2>/dev/null || true
-report command "$ours_s" "$(awk -v a="$t0" -v b="$t1" 'BEGIN { print b - a }')" socat \
-  "server RSS idle $(kib_to_mib "$idle") MiB, peak $(kib_to_mib "$peak") MiB; client peak $(kib_to_mib "$client_kib") MiB"
+  down_desk=$(elapsed "$c0" "$c1"); up_desk=$(elapsed "$c2" "$c3")
+  down_r=$(ratio "$(mbps "$bytes" "$down_s")" "$(mbps "$bytes" "$ref_down")")
+  up_r=$(ratio "$(mbps "$bytes" "$up_s")" "$(mbps "$bytes" "$ref_up")")
+  echo "$down_r" >>"$work/download.ratio"; echo "$up_r" >>"$work/upload.ratio"
+  echo "$down_desk" >>"$work/download.cpu"; echo "$up_desk" >>"$work/upload.cpu"
+  ratio "$(sum "$down_desk" "$down_cpu")" "$ref_down_cpu" >>"$work/download.cpuratio"; echo >>"$work/download.cpuratio"
+  ratio "$(sum "$up_desk" "$up_cpu")" "$ref_up_cpu" >>"$work/upload.cpuratio"; echo >>"$work/upload.cpuratio"
+  printf "  round %2d  download ours %6s MB/s cpu %s+%s  socat %6s MB/s cpu %s  ratio %s | upload ours %6s MB/s cpu %s+%s  socat %6s MB/s cpu %s  ratio %s\n" \
+    "$round" "$(mbps "$bytes" "$down_s")" "$down_desk" "$down_cpu" "$(mbps "$bytes" "$ref_down")" "$ref_down_cpu" "$down_r" \
+    "$(mbps "$bytes" "$up_s")" "$up_desk" "$up_cpu" "$(mbps "$bytes" "$ref_up")" "$ref_up_cpu" "$up_r"
+done
+echo "download ratio       $(summary "$work/download.ratio")"
+echo "upload   ratio       $(summary "$work/upload.ratio")"
+echo "download desktop cpu $(summary "$work/download.cpu") s, cpu ours/socat $(summary "$work/download.cpuratio")"
+echo "upload   desktop cpu $(summary "$work/upload.cpu") s, cpu ours/socat $(summary "$work/upload.cpuratio")"
+echo "desktop RSS idle $(mib "$desk_idle") MiB, peak $(mib "$(status_kib "$desk_pid" VmHWM)") MiB"
+
+if [ "${TW_BENCH_CMD:-0}" = 1 ]; then
+  cmd_bytes=$bytes
+  command="head -c $cmd_bytes /dev/zero"
+  read -r _ ours_s _ < <(client stream "$command") || { echo "stream failed"; exit 1; }
+  socat -b 1048576 -u EXEC:"$command" TCP-LISTEN:"$p",bind=127.0.0.1,reuseaddr &
+  socat_pid=$!
+  sleep 0.2
+  t0=$(now); socat -b 1048576 -u TCP:127.0.0.1:"$p" OPEN:/dev/null; t1=$(now)
+  wait "$socat_pid" 2>/dev/null || true
+  ref=$(mbps "$cmd_bytes" "$(elapsed "$t0" "$t1")")
+  echo "command  ours $(mbps "$cmd_bytes" "$ours_s") MB/s  socat $ref MB/s  ratio $(ratio "$(mbps "$cmd_bytes" "$ours_s")" "$ref")"
+fi
 
 # The files tool taking big folders: time to list, the longest the event
 # loop stood still, rows kept, memory (the fake desktop's reply is in the

@@ -525,6 +525,43 @@ private slots:
         QVERIFY(reads >= 8);
     }
 
+    // A read takes what the socket gathered and then what waits in the
+    // kernel, in order, never more than asked; the end still shows.
+    void readTakesTheSocketThenTheKernel_data()
+    {
+        QTest::addColumn<qint64>("max");
+        QTest::newRow("less than the socket holds") << qint64(1000);
+        QTest::newRow("the socket's buffer") << ClientChannels::readChunk;
+        QTest::newRow("past the socket's buffer") << 4 * ClientChannels::readChunk;
+    }
+    void readTakesTheSocketThenTheKernel()
+    {
+        QFETCH(qint64, max);
+        QTcpServer peer;
+        QVERIFY(peer.listen(QHostAddress::LocalHost, 0));
+        ClientChannels channels;
+        QCoro::waitFor(channels.open(QStringLiteral("127.0.0.1"), peer.serverPort()));
+        QTRY_VERIFY(peer.hasPendingConnections());
+        std::unique_ptr<QTcpSocket> sender(peer.nextPendingConnection());
+        const QByteArray sent = randomBytes(3 * ClientChannels::readChunk + 77, 9);
+        sender->write(sent);
+
+        QByteArray received;
+        QByteArray buffer(max, Qt::Uninitialized);
+        while (received.size() < sent.size()) {
+            QCOMPARE(QCoro::waitFor(channels.waitForData(20000)), ClientChannels::Wait::data);
+            const qint64 n = channels.read(buffer.data(), max);
+            QVERIFY(n > 0);
+            QVERIFY(n <= max);
+            received.append(buffer.constData(), n);
+        }
+        QCOMPARE(received, sent);
+
+        sender->disconnectFromHost();
+        QCOMPARE(QCoro::waitFor(channels.waitForData(20000)), ClientChannels::Wait::end);
+        QCOMPARE(channels.read(buffer.data(), max), qint64(0));
+    }
+
     void refusedPeerGetsNoResponse()
     {
         ServerFixture fixture({}, false);

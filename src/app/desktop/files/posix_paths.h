@@ -9,7 +9,6 @@
 
 namespace tw::files {
 
-using tw::errnoText;
 
 inline bool statPath(const QString &path, struct stat *st, bool followLinks)
 {

@@ -3,7 +3,7 @@
 #include "core/clock.h"
 #include "core/posix.h"
 #include "core/log.h"
-#include "desktop/files/file_conn.h"
+#include "desktop/files/file_request_handlers.h"
 
 #include <QDir>
 #include <QFile>
@@ -160,7 +160,7 @@ int UploadTemporaries::sweep()
         // Never anything but the very file an upload made.
         if (::lstat(native.constData(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()
             || quint64(st.st_dev) != e.device || quint64(st.st_ino) != e.inode
-            || !FileConn::isUploadTemp(QFileInfo(e.path).fileName()))
+            || !UploadHandler::isUploadTemp(QFileInfo(e.path).fileName()))
             continue;
         if (::unlink(native.constData()) == 0) {
             ++removed;

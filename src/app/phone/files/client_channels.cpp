@@ -8,6 +8,9 @@
 #include <QTcpSocket>
 #include <qcoro/qcorosignal.h>
 
+#include <cerrno>
+#include <sys/socket.h>
+
 namespace tw {
 
 ClientChannels::ClientChannels(Clock *clock, QObject *parent)
@@ -124,6 +127,24 @@ void ClientChannels::readAvailableInto(QByteArray &buffer)
     buffer.resize(available);
     const qint64 n = available > 0 ? m_socket->read(buffer.data(), available) : 0;
     buffer.resize(std::max<qint64>(n, 0));
+}
+
+qint64 ClientChannels::read(char *data, qint64 max)
+{
+    if (m_closed || max <= 0)
+        return 0;
+    qint64 n = std::max<qint64>(m_socket->read(data, max), 0);
+    const qintptr fd = m_socket->socketDescriptor();
+    if (n < max && fd >= 0 && m_socket->state() == QAbstractSocket::ConnectedState) {
+        ssize_t direct;
+        do
+            direct = ::recv(int(fd), data + n, size_t(max - n), MSG_DONTWAIT);
+        while (direct < 0 && errno == EINTR);
+        // The end of the stream and errors are left for the socket's next look.
+        if (direct > 0)
+            n += direct;
+    }
+    return n;
 }
 
 QCoro::Task<std::optional<QByteArray>> ClientChannels::nextChunk(int timeoutMs)

@@ -42,6 +42,10 @@ public:
     // The same into buffer, which keeps its capacity from call to call:
     // a stream read this way allocates nothing per chunk.
     void readAvailableInto(QByteArray &buffer);
+    // Up to max bytes: what the socket gathered, then straight from the
+    // kernel, so a reader that keeps up takes more per wake-up than the
+    // socket holds, copied once. Never waits; 0 when nothing is there.
+    qint64 read(char *data, qint64 max);
 
     QByteArray takeBuffered();
     void pushBuffered(const QByteArray &bytes);

@@ -153,7 +153,8 @@ public:
                                + QString::number(QRandomGenerator::system()->generate(), 16)
                                + QLatin1String(FileTransferClient::partSuffix));
             // NewOnly: never through a link or over a file that is there
-            if (m_file.open(QIODevice::WriteOnly | QIODevice::NewOnly))
+            // Unbuffered: the download writes big blocks, straight through
+            if (m_file.open(QIODevice::WriteOnly | QIODevice::NewOnly | QIODevice::Unbuffered))
                 activeParts().insert(partKey(m_file.fileName()));
         }
         if (!m_file.isOpen())
@@ -317,19 +318,22 @@ QCoro::Task<> FileTransferClient::downloadFile(QString remotePath, QString local
     QFile &file = part.file();
 
     qint64 received = 0;
-    auto store = [&](const QByteArray &bytes) {
+    auto store = [&](const char *bytes, qint64 size) {
         // Never more than announced, whatever arrives.
-        const qint64 n = std::min<qint64>(bytes.size(), total - received);
-        if (n > 0 && file.write(bytes.constData(), n) != n)
+        const qint64 n = std::min<qint64>(size, total - received);
+        if (n > 0 && file.write(bytes, n) != n)
             throw FileTransferException(
                 QStringLiteral("Cannot write %1: %2").arg(part.target(), file.errorString()), Kind::file);
         received += std::max<qint64>(n, 0);
     };
     // A failure removes the part file before it reaches the caller.
-    store(channels->takeBuffered());
-    // One buffer for every chunk: fresh memory per chunk costs a page fault
-    // per 4 KiB, more than the copy itself.
-    QByteArray chunk;
+    const QByteArray early = channels->takeBuffered();
+    store(early.constData(), early.size());
+    // One buffer for every wake-up, filled from the kernel as far as it
+    // goes: fresh memory per chunk costs a page fault per 4 KiB, and a read
+    // of only what the socket gathered costs a wake-up per 256 KiB. Every
+    // turn waits, so the event loop runs between them.
+    QByteArray chunk(downloadChunk, Qt::Uninitialized);
     while (received < total) {
         const auto wait = co_await channels->waitForData(chunkTimeoutMs);
         if (wait == ClientChannels::Wait::timedOut)
@@ -337,9 +341,9 @@ QCoro::Task<> FileTransferClient::downloadFile(QString remotePath, QString local
                 QStringLiteral("No data from the PC for %1 s").arg(chunkTimeoutMs / 1000), Kind::timeout);
         if (wait == ClientChannels::Wait::end)
             break;
-        channels->readAvailableInto(chunk);
-        store(chunk);
-        if (progress)
+        const qint64 before = received;
+        store(chunk.constData(), channels->read(chunk.data(), chunk.size()));
+        if (progress && received > before)
             progress(received, total);
     }
     channels->close();

@@ -116,6 +116,8 @@ public:
     static constexpr int exitLineTimeoutMs = 5000;
     static constexpr qint64 uploadChunk = 256 * 1024;
     static constexpr qint64 highWater = 256 * 1024;
+    // The most a download takes from the connection at once.
+    static constexpr qint64 downloadChunk = 1024 * 1024;
     // What the phone keeps of one folder.
     static constexpr qsizetype defaultMaxEntries = 10000;
     // Past this many bytes of one listing the phone stops counting entries.

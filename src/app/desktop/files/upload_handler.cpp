@@ -1,13 +1,15 @@
-// Uploads: the data after a PUT request goes to a temporary file beside the
-// target, which takes the target's place only once every byte has arrived.
-#include "desktop/files/file_conn.h"
+#include "desktop/files/file_request_handlers.h"
 
+#include "desktop/files/file_server_context.h"
 #include "desktop/files/posix_paths.h"
 #include "desktop/files/upload_temporaries.h"
 #include "protocol/transfer.h"
 
+#include <QFile>
 #include <QRandomGenerator>
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -15,68 +17,101 @@
 
 namespace tw {
 
-using files::errnoText;
 using files::isFolder;
-using files::statPath;
 
-void FileConn::startUpload()
+namespace {
+
+// What one read takes from the phone: the bigger, the fewer wake-ups.
+constexpr qint64 uploadChunk = 1024 * 1024;
+
+} // namespace
+
+UploadHandler::~UploadHandler()
 {
-    m_expected = m_reader.request().size;
-    if (!isFolder(m_folder)) {
-        replyAndClose(QStringLiteral("ERR:Folder not found"));
+    // An upload that did not complete leaves no trace.
+    discardUpload();
+}
+
+void UploadHandler::start(const transfer::FileRequest &request, QByteArray rest)
+{
+    m_expected = request.size;
+    if (!isFolder(request.path)) {
+        channel().replyLine(QStringLiteral("ERR:Folder not found"));
         return;
     }
     QString error;
-    if (!openUpload(transfer::joinPath(m_folder, m_name), &error)) {
-        replyAndClose(QStringLiteral("ERR:Cannot open file for write: ") + error);
+    if (!openUpload(transfer::joinPath(request.path, request.name), &error)) {
+        channel().replyLine(QStringLiteral("ERR:Cannot open file for write: ") + error);
+        return;
+    }
+    if (m_expected == 0) {
+        finishSend();
         return;
     }
     m_receiving = true;
-    m_buffer = m_reader.takeRest();
-    receiveData();
+    if (!rest.isEmpty() && !store(rest.constData(), rest.size()))
+        return;
+    if (m_received >= m_expected)
+        finishSend();
 }
 
-void FileConn::receiveData()
+void UploadHandler::readable()
 {
-    if (m_expected == 0) {
-        m_done = true;
-        finishSend();
-        return;
+    // One buffer for the whole upload, read straight from the socket: fresh
+    // memory per chunk would cost a page fault every 4 KiB.
+    if (m_chunk.isEmpty())
+        m_chunk.resize(std::min(uploadChunk, m_expected - m_received));
+    while (m_receiving) {
+        const qint64 n = channel().read(m_chunk.data(), std::min<qint64>(m_chunk.size(), m_expected - m_received));
+        if (n <= 0)
+            return;
+        if (!store(m_chunk.constData(), n))
+            return;
+        if (m_received >= m_expected)
+            finishSend();
     }
-    if (m_buffer.isEmpty())
-        return;
+}
+
+bool UploadHandler::store(const char *data, qint64 size)
+{
     // Bytes past the announced size are not part of the file.
-    const qint64 take = std::min<qint64>(m_buffer.size(), m_expected - m_received);
-    const qint64 written = m_fileWriter->write(m_buffer.constData(), take);
-    m_buffer.clear();
+    const qint64 take = std::min<qint64>(size, m_expected - m_received);
+    const qint64 written = m_fileWriter->write(data, take);
     if (written != take) {
         const QString error = m_fileWriter->errorString();
+        m_receiving = false;
         discardUpload();
-        replyAndClose(QStringLiteral("ERR:Write failed: ") + error);
-        return;
+        channel().replyLine(QStringLiteral("ERR:Write failed: ") + error);
+        return false;
     }
     m_received += take;
-    if (m_received >= m_expected) {
-        m_done = true;
-        finishSend();
-    }
+    return true;
 }
 
-void FileConn::finishSend()
+bool UploadHandler::ended()
 {
-    m_done = true;
+    m_receiving = false;
+    discardUpload();
+    return true;
+}
+
+void UploadHandler::finishSend()
+{
+    m_receiving = false;
+    m_chunk = QByteArray();
     bool ok = m_fileWriter->flush();
     m_fileWriter->close();
     ok = ok && m_fileWriter->error() == QFileDevice::NoError;
     QString error = m_fileWriter->errorString();
     m_fileWriter.reset();
+    auto &temporaries = channel().context().temporaries;
     if (ok && !m_uploadTemp.isEmpty()) {
         // Every announced byte is there: only now does the name change hands.
         if (::rename(QFile::encodeName(m_uploadTemp).constData(),
                      QFile::encodeName(m_uploadTarget).constData())
             == 0) {
-            if (m_context->temporaries)
-                m_context->temporaries->remove(m_uploadTemp);
+            if (temporaries)
+                temporaries->remove(m_uploadTemp);
             m_uploadTemp.clear();
         } else {
             ok = false;
@@ -84,14 +119,14 @@ void FileConn::finishSend()
         }
     }
     if (ok) {
-        replyAndClose(QString::fromLatin1(transfer::okResult));
+        channel().replyLine(QString::fromLatin1(transfer::okResult));
     } else {
         discardUpload();
-        replyAndClose(QStringLiteral("ERR:Save failed: ") + error);
+        channel().replyLine(QStringLiteral("ERR:Save failed: ") + error);
     }
 }
 
-bool FileConn::openUpload(const QString &target, QString *error)
+bool UploadHandler::openUpload(const QString &target, QString *error)
 {
     const QByteArray native = QFile::encodeName(target);
     struct stat st;
@@ -141,13 +176,13 @@ bool FileConn::openUpload(const QString &target, QString *error)
     return adoptUploadFd(fd, error);
 }
 
-bool FileConn::openUploadTemp(const QString &target, const struct stat *replaced, QString *error)
+bool UploadHandler::openUploadTemp(const QString &target, const struct stat *replaced, QString *error)
 {
     const qsizetype slash = target.lastIndexOf(QLatin1Char('/'));
     const QString folder = slash < 0 ? QStringLiteral(".") : target.left(slash);
     QString base = slash < 0 ? target : target.mid(slash + 1);
     // The temporary name must fit where the final one does.
-    const qsizetype extra = 1 + qsizetype(std::strlen(uploadTempMarker)) + 6;
+    const qsizetype extra = 1 + qsizetype(std::strlen(tempMarker)) + 6;
     while (!base.isEmpty() && QFile::encodeName(base).size() + extra > NAME_MAX)
         base.chop(1);
     static const char letters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
@@ -155,7 +190,7 @@ bool FileConn::openUploadTemp(const QString &target, const struct stat *replaced
         QString suffix;
         for (int i = 0; i < 6; ++i)
             suffix += QLatin1Char(letters[QRandomGenerator::system()->bounded(int(sizeof letters - 1))]);
-        const QString temp = folder + QStringLiteral("/.") + base + QLatin1String(uploadTempMarker) + suffix;
+        const QString temp = folder + QStringLiteral("/.") + base + QLatin1String(tempMarker) + suffix;
         // 0666 less the umask, as a new file of that name would have had.
         const int fd = ::open(QFile::encodeName(temp).constData(),
                               O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
@@ -174,15 +209,15 @@ bool FileConn::openUploadTemp(const QString &target, const struct stat *replaced
         m_uploadTemp = temp;
         m_uploadTarget = target;
         // Listed before any content arrives: if this process dies, the next start removes it.
-        if (m_context->temporaries)
-            m_context->temporaries->add(temp);
+        if (auto &temporaries = channel().context().temporaries)
+            temporaries->add(temp);
         return adoptUploadFd(fd, error);
     }
     *error = errnoText(EEXIST);
     return false;
 }
 
-bool FileConn::adoptUploadFd(int fd, QString *error)
+bool UploadHandler::adoptUploadFd(int fd, QString *error)
 {
     // Buffered: small writes are gathered, big chunks go straight through.
     m_fileWriter = std::make_unique<QFile>();
@@ -196,23 +231,23 @@ bool FileConn::adoptUploadFd(int fd, QString *error)
     return true;
 }
 
-void FileConn::discardUpload()
+void UploadHandler::discardUpload()
 {
     m_fileWriter.reset();
     if (!m_uploadTemp.isEmpty()) {
         ::unlink(QFile::encodeName(m_uploadTemp).constData());
-        if (m_context->temporaries)
-            m_context->temporaries->remove(m_uploadTemp);
+        if (auto &temporaries = channel().context().temporaries)
+            temporaries->remove(m_uploadTemp);
         m_uploadTemp.clear();
     }
 }
 
-bool FileConn::isUploadTemp(const QString &name)
+bool UploadHandler::isUploadTemp(const QString &name)
 {
     // ".<name>.tw-upload-XXXXXX", as openUploadTemp makes them.
-    const qsizetype marker = name.size() - 6 - qsizetype(std::strlen(uploadTempMarker));
+    const qsizetype marker = name.size() - 6 - qsizetype(std::strlen(tempMarker));
     if (!name.startsWith(QLatin1Char('.')) || marker < 1
-        || !QStringView(name).mid(marker).startsWith(QLatin1String(uploadTempMarker)))
+        || !QStringView(name).mid(marker).startsWith(QLatin1String(tempMarker)))
         return false;
     for (QChar c : QStringView(name).right(6)) {
         if (!(c.isDigit() || (c >= QLatin1Char('a') && c <= QLatin1Char('z'))
