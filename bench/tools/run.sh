@@ -26,65 +26,14 @@ for prog in tarnwick tw_tools_bench; do
   [ -x "$bin/$prog" ] || { echo "missing $bin/$prog (build it first)"; exit 1; }
 done
 
-# Files live in memory when there is room for five copies, so that disk
-# writeback, which hits whichever side happens to be writing, does not decide
-# the ratios; TW_BENCH_TMP picks the folder.
-tmp=${TW_BENCH_TMP:-}
-if [ -z "$tmp" ]; then
-  tmp=/tmp
-  shm_kib=$(df -Pk /dev/shm 2>/dev/null | awk 'NR == 2 { print $4 }')
-  [ -n "$shm_kib" ] && [ "$shm_kib" -gt $((5 * mb * 1024 + 65536)) ] && tmp=/dev/shm
-fi
-work=$(mktemp -d "$tmp/tw_tools_bench.XXXXXX")
-desk_pid=""
-cleanup() {
-  if [ -n "$desk_pid" ]; then
-    kill "$desk_pid" 2>/dev/null || true
-    wait "$desk_pid" 2>/dev/null || true
-  fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-now() { date +%s.%N; }
-elapsed() { awk -v a="$1" -v b="$2" 'BEGIN { print b - a }'; }
-mbps() { awk -v b="$1" -v s="$2" 'BEGIN { printf "%.1f", b / s / 1e6 }'; }
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
-mib() { awk -v k="$1" 'BEGIN { printf "%.1f", k / 1024 }'; }
-field() { tr ' ' '\n' <<<"$1" | awk -F= -v k="$2" '$1 == k { print $2 }'; }
-status_kib() { awk -v k="$2:" '$1 == k { print $2 }' "/proc/$1/status"; }
-# Waits until something listens on 127.0.0.1:$1.
-wait_port() {
-  for _ in $(seq 200); do
-    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
-    sleep 0.05
-  done
-  return 1
-}
-
-# The desktop program with a home of its own and no display.
-home=$work/home
-mkdir -p "$home/run" && chmod 700 "$home/run"
-desk_env=(env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM HOME="$home" XDG_CONFIG_HOME="$home/config"
-  XDG_DATA_HOME="$home/data" XDG_CACHE_HOME="$home/cache" XDG_RUNTIME_DIR="$home/run")
-# the phone side connects from loopback, which is asked about like any phone
-"${desk_env[@]}" "$bin/tarnwick" --trust 127.0.0.1 >/dev/null
-"${desk_env[@]}" "$bin/tarnwick" --headless >"$work/desktop.log" 2>&1 &
-desk_pid=$!
-wait_port 52001 || { echo "the desktop did not start:"; cat "$work/desktop.log"; exit 1; }
-desk_idle=$(status_kib "$desk_pid" VmRSS)
+source "$(dirname "$0")/../common/desktop_bench.sh"
+bench_work tw_tools_bench 5
+start_desktop 52001
 
 echo "file of $mb MiB in $tmp, loopback in a private namespace, $(nproc) cores"
 mkdir -p "$work/desk" "$work/desk-up" "$work/phone" "$work/nc"
 head -c "$bytes" /dev/urandom >"$work/desk/src.bin"
 cat "$work/desk/src.bin" >/dev/null # in the page cache for both sides alike
-
-# median (mean of the middle two for an even count), min and max of a file of numbers
-summary() {
-  sort -g "$1" | awk 'NF { v[n++] = $1 } END {
-    m = n % 2 ? v[(n - 1) / 2] : (v[n / 2 - 1] + v[n / 2]) / 2
-    printf "median %.2f  min %.2f  max %.2f", m, v[0], v[n - 1] }'
-}
 
 p=52099 # for nc and socat; the desktop's own ports are 52001-52007
 : >"$work/download.ratio"
@@ -94,7 +43,7 @@ for round in $(seq "$file_runs"); do
   # ours: the files tool downloads src.bin, then sends it back to desk-up
   HOME=$work/phone-home XDG_CONFIG_HOME=$work/phone-home/config \
     "$bin/tw_tools_bench" files "$work/desk" src.bin "$work/desk-up" "$work/phone" >"$work/files.out" 2>>"$work/phone.log" \
-    || { echo "files tool bench failed"; cat "$work/desktop.log"; exit 1; }
+    || { echo "files tool bench failed:"; tail -5 "$work/phone.log"; exit 1; }
   cmp -s "$work/desk/src.bin" "$work/phone/src.bin" || { echo "download: content differs"; exit 1; }
   cmp -s "$work/desk/src.bin" "$work/desk-up/src.bin" || { echo "upload: content differs"; exit 1; }
   rm -f "$work/phone/src.bin" "$work/desk-up/src.bin"

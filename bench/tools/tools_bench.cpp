@@ -21,6 +21,8 @@
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFileInfo>
+#include <QListView>
+#include <QMouseEvent>
 #include <QPushButton>
 #include <QTimer>
 #include <cstdio>
@@ -129,6 +131,20 @@ void openFolder(FilesTool &tool, const QString &folder)
         fail(QStringLiteral("could not list %1: %2").arg(folder, tool.toasts.join(u'|')));
 }
 
+// A tap on the entry's row, as a finger gives it.
+void tapRow(FilesTool &tool, const QString &name)
+{
+    const QRect r = tool.rowRect(name);
+    if (r.isEmpty())
+        fail(QStringLiteral("no row for ") + name);
+    QWidget *viewport = tool.listView()->viewport();
+    for (const QEvent::Type type : {QEvent::MouseButtonPress, QEvent::MouseButtonRelease}) {
+        QMouseEvent event(type, QPointF(r.center()), viewport->mapToGlobal(QPointF(r.center())), Qt::LeftButton,
+                          type == QEvent::MouseButtonPress ? Qt::LeftButton : Qt::NoButton, Qt::NoModifier);
+        QApplication::sendEvent(viewport, &event);
+    }
+}
+
 QPushButton *button(FilesTool &tool, const QString &name)
 {
     auto *b = tool.findChild<QPushButton *>(name);
@@ -169,7 +185,7 @@ int runFiles(const QStringList &args)
     if (!shot.isEmpty())
         QTimer::singleShot(300, &tool, [&tool, shot] { tool.grab().save(shot); });
     download.start();
-    button(tool, QStringLiteral("row:") + name)->click();
+    tapRow(tool, name);
     if (!runUntil([&] { return !tool.isBusy(); }, limitMs))
         fail(QStringLiteral("download did not finish"));
     download.stop();
