@@ -135,6 +135,16 @@ private:
 
     QString p(const QString &rel) const { return m_root + QLatin1Char('/') + rel; }
 
+    // The client's channels opened to a bare peer on loopback; sender is the
+    // peer's end of the connection.
+    void openToPeer(QTcpServer &peer, ClientChannels &channels, std::unique_ptr<QTcpSocket> &sender)
+    {
+        QVERIFY(peer.listen(QHostAddress::LocalHost, 0));
+        QCoro::waitFor(channels.open(QStringLiteral("127.0.0.1"), peer.serverPort()));
+        QTRY_VERIFY(peer.hasPendingConnections());
+        sender.reset(peer.nextPendingConnection());
+    }
+
 private slots:
     void initTestCase() { QVERIFY(m_tmp.isValid()); }
 
@@ -498,11 +508,11 @@ private slots:
     void slowReaderHoldsABoundedChunk()
     {
         QTcpServer peer;
-        QVERIFY(peer.listen(QHostAddress::LocalHost, 0));
         ClientChannels channels;
-        QCoro::waitFor(channels.open(QStringLiteral("127.0.0.1"), peer.serverPort()));
-        QTRY_VERIFY(peer.hasPendingConnections());
-        std::unique_ptr<QTcpSocket> sender(peer.nextPendingConnection());
+        std::unique_ptr<QTcpSocket> sender;
+        openToPeer(peer, channels, sender);
+        if (QTest::currentTestFailed())
+            return;
         const qint64 total = 8 * ClientChannels::readChunk;
         QByteArray sent(total, Qt::Uninitialized);
         for (qint64 i = 0; i < total; ++i)
@@ -538,11 +548,11 @@ private slots:
     {
         QFETCH(qint64, max);
         QTcpServer peer;
-        QVERIFY(peer.listen(QHostAddress::LocalHost, 0));
         ClientChannels channels;
-        QCoro::waitFor(channels.open(QStringLiteral("127.0.0.1"), peer.serverPort()));
-        QTRY_VERIFY(peer.hasPendingConnections());
-        std::unique_ptr<QTcpSocket> sender(peer.nextPendingConnection());
+        std::unique_ptr<QTcpSocket> sender;
+        openToPeer(peer, channels, sender);
+        if (QTest::currentTestFailed())
+            return;
         const QByteArray sent = randomBytes(3 * ClientChannels::readChunk + 77, 9);
         sender->write(sent);
 
