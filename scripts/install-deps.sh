@@ -8,6 +8,7 @@ PACKAGES=(
   build-essential cmake ninja-build pkg-config ccache
   qt6-base-dev qt6-base-dev-tools qt6-svg-dev qt6-multimedia-dev qcoro-qt6-dev
   qt6-websockets-dev libqrencode-dev
+  libssl-dev libsodium-dev node-tweetnacl # TLS keys, sealed datagrams, the sealed page
   libgl-dev libx11-dev libxtst-dev libxfixes-dev libxcursor-dev
   # run time: Qt platform plugins, audio output, fonts
   qt6-qpa-plugins libqt6svg6 qt6-image-formats-plugins fonts-dejavu-core
