@@ -62,6 +62,11 @@ public:
 
     ServerState state() const { return m_state; }
     QString clientAddress() const { return m_clientAddress; }
+    // The admitted phone's key id and name; empty for a phone speaking
+    // version 1 (plain, known by its address only).
+    QByteArray clientKeyId() const { return m_clientKeyId; }
+    QString clientName() const { return m_clientName; }
+    bool clientSealed() const { return !m_clientKeyId.isEmpty(); }
     QString localIP() const { return m_localIP; }
     QString errorMessage() const { return m_errorMessage; }
     quint16 controlPort() const { return m_options.controlPort; }
@@ -149,6 +154,8 @@ private:
     DataUsage *m_usage;
     ServerState m_state = ServerState::stopped;
     QString m_clientAddress;
+    QByteArray m_clientKeyId;
+    QString m_clientName;
     QString m_localIP;
     QString m_errorMessage;
     QTcpServer *m_listener = nullptr;

@@ -50,6 +50,9 @@ public:
     ConnectionState state() const { return m_state; }
     QString serverName() const { return m_serverName; }
     QString serverIp() const { return m_serverIp; }
+    // The connected desktop's key id (TLS peers are checked against it);
+    // empty while not connected.
+    QByteArray serverKeyId() const { return m_serverKeyId; }
     QString errorMessage() const { return m_errorMessage; }
 
     // Connects and performs the handshake; true when connected. A newer
@@ -108,6 +111,7 @@ private:
     QString m_serverName;
     QString m_errorMessage;
     QString m_serverIp;
+    QByteArray m_serverKeyId;
     // The current attempt's or connection's resources.
     detail::ControlLink *m_link = nullptr;
     quint64 m_attempt = 0;

@@ -52,7 +52,7 @@ public:
     // Closes the listeners only.
     QCoro::Task<> stop() override;
     // From the first call on only this address is served; "" serves nobody.
-    void allowClient(const QString &address) override;
+    void allowClient(const QString &address, const QByteArray &keyId = {}) override;
 
     bool isListening() const { return !m_listeners.isEmpty(); }
     // The bound ports (useful when 0 was asked for); 0 when not bound.
