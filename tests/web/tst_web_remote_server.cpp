@@ -10,6 +10,7 @@
 #include "platform/preferences_store.h"
 #include "protocol/web_remote_message.h"
 #include "raw_websocket.h"
+#include "sealed_page.h"
 #include "recording_injector.h"
 #include "desktop/mouse_controller.h"
 #include "desktop/web_remote/web_remote_seal.h"
@@ -22,6 +23,8 @@
 #include <memory>
 
 using namespace tw;
+using test::PageLink;
+using test::signInRaw;
 
 namespace {
 
@@ -46,26 +49,6 @@ QString eventText(const MouseEvent &e)
     }
     return MouseEvent::wireName(e.kind()) + QLatin1Char(' ') + detail;
 }
-
-// The page's end of the sealed link, as the page does it.
-struct PageLink {
-    QByteArray nonce = webseal::newHelloNonce();
-    webseal::Stream out;
-    webseal::Stream in;
-
-    QByteArray hello() const { return webseal::helloText(nonce); }
-    // Takes the desktop's hello; false when it is not one.
-    bool answer(const QString &code, QByteArrayView desktopHello)
-    {
-        const auto desktopNonce = webseal::parseHello(desktopHello);
-        if (!desktopNonce)
-            return false;
-        const QByteArray key = webseal::deriveKey(code.toUtf8(), nonce, *desktopNonce);
-        out = webseal::Stream(key, webseal::Direction::fromPage);
-        in = webseal::Stream(key, webseal::Direction::fromDesktop);
-        return true;
-    }
-};
 
 // One browser: a real WebSocket client on the server's port.
 struct Browser {
@@ -119,23 +102,6 @@ struct Browser {
     void send(const QString &m) { sendBox(link.out.seal(m.toUtf8())); }
     void sendClear(const QString &m) { socket->sendTextMessage(m); }
 };
-
-// The same over a hand-made socket: hello, proof, and the desktop's "ok".
-bool signInRaw(test::RawWebSocket &raw, const QString &code, PageLink &link)
-{
-    raw.sendText(QString::fromLatin1(link.hello()));
-    if (!QTest::qWaitFor([&] { return (raw.pump(), !raw.texts().isEmpty()); }, 10000))
-        return false;
-    if (!link.answer(code, raw.texts().first().toLatin1()))
-        return false;
-    raw.send(websocket::Opcode::binary, link.out.seal(webseal::pageProof));
-    if (!QTest::qWaitFor([&] { return (raw.pump(), raw.count(0x2) > 0); }, 10000))
-        return false;
-    for (const auto &f : raw.frames)
-        if (f.opcode == 0x2)
-            return link.in.open(f.payload) == QByteArray("ok");
-    return false;
-}
 
 } // namespace
 
