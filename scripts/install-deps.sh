@@ -9,6 +9,7 @@ PACKAGES=(
   qt6-base-dev qt6-base-dev-tools qt6-svg-dev qt6-multimedia-dev qcoro-qt6-dev
   qt6-websockets-dev libqrencode-dev
   libssl-dev libsodium-dev node-tweetnacl # TLS keys, sealed datagrams, the sealed page
+  nodejs # the web remote page's seal checked against the desktop's in its unit test
   libgl-dev libx11-dev libxtst-dev libxfixes-dev libxcursor-dev
   # run time: Qt platform plugins, audio output, fonts
   qt6-qpa-plugins libqt6svg6 qt6-image-formats-plugins fonts-dejavu-core

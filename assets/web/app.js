@@ -1,5 +1,6 @@
 // Tarnwick web remote: the trackpad page. Touches go to the desktop as short
-// text messages; the desktop runs the same gesture engine as the phone app.
+// text messages, sealed (seal.js); the desktop runs the same gesture engine as
+// the phone app.
 'use strict';
 
 const CODE_KEY = 'tarnwick.code';
@@ -37,8 +38,15 @@ function setStatus(text, state) {
 }
 
 function send(text) {
-  if (connected && socket && socket.readyState === WebSocket.OPEN)
-    socket.send(text);
+  if (connected && socket && socket.readyState === WebSocket.OPEN && socket.link)
+    socket.send(socket.link.seal(text));
+}
+
+// A message that does not open (or a second hello) means someone else is on
+// the line: this socket is done, and the next one starts afresh.
+function abandon(ws) {
+  ws.link = null;
+  ws.close();
 }
 
 function connect() {
@@ -52,11 +60,30 @@ function connect() {
   stopped = false;
   setStatus('Connecting…');
   const ws = new WebSocket('ws://' + location.host + '/ws');
+  ws.binaryType = 'arraybuffer';
+  ws.link = null;
   socket = ws;
-  ws.onopen = () => { ws.send(code); setStatus('Checking the code…'); };
+  const pageNonce = TarnwickSeal.newNonce();
+  const linkCode = code;
+  ws.onopen = () => { ws.send(TarnwickSeal.helloText(pageNonce)); setStatus('Checking the code…'); };
   ws.onmessage = (ev) => {
-    const text = String(ev.data);
     heard();
+    if (typeof ev.data === 'string') {
+      // The desktop's hello: its nonce, in the clear; then the proof of the code, sealed.
+      const desktopNonce = ws.link ? null : TarnwickSeal.parseHello(ev.data);
+      if (!desktopNonce) {
+        abandon(ws);
+        return;
+      }
+      ws.link = new TarnwickSeal.Link(nacl, TarnwickSeal.deriveKey(nacl, linkCode, pageNonce, desktopNonce));
+      ws.send(ws.link.seal(TarnwickSeal.PROOF));
+      return;
+    }
+    const text = ws.link ? ws.link.open(new Uint8Array(ev.data)) : null;
+    if (text === null) {
+      abandon(ws);
+      return;
+    }
     if (text === 'ok') {
       connected = true;
       retryDelay = 1000;

@@ -7,14 +7,14 @@
 // Scenarios, each for the given time (10 s by default):
 //   pings, no code     one connection from 127.0.0.2 floods pings and never
 //                      reads; it reconnects whenever it is closed
-//   pings, with code   three such connections that gave the right code
+//   pings, with code   three such connections that proved the right code
 //   half-open heads    sixteen unfinished requests held from 127.0.0.2,
 //                      reopened as soon as one is dropped
 // Meanwhile a signed-in browser from 127.0.0.3 pings every 50 ms (its round
 // trip is how long input waits behind the attack), and, for the heads, loads
 // the page from 127.0.0.3 every 250 ms. Prints the server's resident memory
 // (idle, peak, 2 s after the attack) and the legitimate client's figures.
-#include "../../tests/web/raw_websocket.h"
+#include "../../tests/web/sealed_page.h"
 #include "desktop/web_remote/web_remote_server.h"
 #include "platform/preferences_store.h"
 
@@ -95,7 +95,7 @@ bool writeAll(int fd, const QByteArray &bytes)
     return true;
 }
 
-// Upgrades (and gives the code when there is one); the socket or -1.
+// Upgrades (and proves the code when there is one); the socket or -1.
 int openFlooder(quint16 port, const QByteArray &code)
 {
     const int fd = connectFrom("127.0.0.2", port);
@@ -118,7 +118,29 @@ int openFlooder(quint16 port, const QByteArray &code)
         }
         head.append(buf, n);
     }
-    if (!head.startsWith("HTTP/1.1 101") || (!code.isEmpty() && !writeAll(fd, websocket::encodeFrame(websocket::Opcode::text, code, true, 7)))) {
+    if (!head.startsWith("HTTP/1.1 101")) {
+        ::close(fd);
+        return -1;
+    }
+    if (code.isEmpty())
+        return fd;
+    test::PageLink link;
+    if (!writeAll(fd, websocket::encodeFrame(websocket::Opcode::text, link.hello(), true, 7))) {
+        ::close(fd);
+        return -1;
+    }
+    // The desktop's hello: one short text frame.
+    QByteArray rest = head.mid(head.indexOf("\r\n\r\n") + 4);
+    while (rest.size() < 2 || rest.size() < 2 + (rest.at(1) & 0x7f)) {
+        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) {
+            ::close(fd);
+            return -1;
+        }
+        rest.append(buf, n);
+    }
+    if (!link.answer(QString::fromLatin1(code), rest.mid(2, rest.at(1) & 0x7f))
+        || !writeAll(fd, websocket::encodeFrame(websocket::Opcode::binary, link.out.seal(webseal::pageProof), true, 7))) {
         ::close(fd);
         return -1;
     }
@@ -257,11 +279,10 @@ void scenario(const char *name, const QStringList &attack, int seconds, bool loa
 
     // The legitimate browser, signed in before the attack.
     test::RawWebSocket browser;
+    test::PageLink link;
     bool signedIn = browser.open(server.port, QHostAddress(QStringLiteral("127.0.0.3")));
-    if (signedIn) {
-        browser.sendText(QString::fromLatin1(server.code));
-        signedIn = QTest::qWaitFor([&] { browser.pump(); return browser.texts().contains(QStringLiteral("ok")); }, 10000);
-    }
+    if (signedIn)
+        signedIn = test::signInRaw(browser, QString::fromLatin1(server.code), link);
     QHash<QByteArray, qint64> pingSent;
     QList<double> rtt;
     int pings = 0;

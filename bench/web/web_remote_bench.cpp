@@ -7,10 +7,12 @@
 //                                      the page's handler, each to the
 //                                      pointer moving
 //   web_remote_bench server [samples]  our part alone: a WebSocket client in
-//                                      this process sends the page's messages
+//                                      this process seals and sends the page's
+//                                      messages
 // Each prints median, p90, p99 and max in ms.
 #include "../../tests/web/devtools_browser.h"
 #include "desktop/mouse_controller.h"
+#include "desktop/web_remote/web_remote_seal.h"
 #include "desktop/web_remote/web_remote_server.h"
 #include "platform/preferences_store.h"
 
@@ -91,30 +93,45 @@ int main(int argc, char **argv)
     if (serverOnly) {
         QWebSocket ws;
         QStringList got;
-        QObject::connect(&ws, &QWebSocket::textMessageReceived, [&](const QString &m) { got << m; });
+        const QByteArray pageNonce = webseal::newHelloNonce();
+        webseal::Stream out;
+        webseal::Stream in;
+        QObject::connect(&ws, &QWebSocket::textMessageReceived, [&](const QString &m) {
+            if (const auto desktopNonce = webseal::parseHello(m.toLatin1())) {
+                const QByteArray key = webseal::deriveKey(server.code().toUtf8(), pageNonce, *desktopNonce);
+                out = webseal::Stream(key, webseal::Direction::fromPage);
+                in = webseal::Stream(key, webseal::Direction::fromDesktop);
+                ws.sendBinaryMessage(out.seal(webseal::pageProof));
+            }
+        });
+        QObject::connect(&ws, &QWebSocket::binaryMessageReceived, [&](const QByteArray &box) {
+            if (const auto plain = in.open(box))
+                got << QString::fromUtf8(*plain);
+        });
+        auto send = [&](const QString &m) { ws.sendBinaryMessage(out.seal(m.toUtf8())); };
         ws.open(QUrl(QStringLiteral("ws://127.0.0.1:%1/ws").arg(server.port())));
         waitUntil([&] { return ws.state() == QAbstractSocket::ConnectedState; }, 5000);
-        ws.sendTextMessage(server.code());
+        ws.sendTextMessage(QString::fromLatin1(webseal::helloText(pageNonce)));
         if (!waitUntil([&] { return got.contains(QStringLiteral("ok")); }, 5000)) {
             fprintf(stderr, "no session\n");
             return 1;
         }
-        ws.sendTextMessage(QStringLiteral("s 1 150 300"));
-        ws.sendTextMessage(QStringLiteral("m 1 170 300"));
+        send(QStringLiteral("s 1 150 300"));
+        send(QStringLiteral("m 1 170 300"));
         waitUntil([&] { return moves > 0; }, 5000);
         QList<double> ms;
         for (int i = 0; i < samples + warmUp; ++i) {
             const int before = moves;
             const qint64 sentAt = clock.nsecsElapsed();
-            ws.sendTextMessage(QStringLiteral("m 1 %1 300").arg(nextX()));
+            send(QStringLiteral("m 1 %1 300").arg(nextX()));
             ws.flush();
             if (!waitUntil([&] { return moves > before; }, 5000))
                 return 1;
             if (i >= warmUp)
                 ms << double(movedAtNs - sentAt) / 1e6;
         }
-        ws.sendTextMessage(QStringLiteral("e 1 170 300"));
-        report("web remote, WebSocket message -> pointer moved, server side only", ms);
+        send(QStringLiteral("e 1 170 300"));
+        report("web remote, sealed WebSocket message -> pointer moved, server side only", ms);
         return 0;
     }
 

@@ -6,6 +6,7 @@
 #include "desktop/discovery_service.h"
 #include "desktop/mouse_controller.h"
 #include "desktop/trusted_phones.h"
+#include "desktop/web_remote/web_remote_seal.h"
 #include "desktop/web_remote/web_remote_server.h"
 #include "fake_clock.h"
 #include "log_capture.h"
@@ -434,16 +435,29 @@ private slots:
         QVERIFY(web);
         QVERIFY(web->isListening());
 
-        // A browser with the code: its touches reach the session's controller.
+        // A browser with the code (sealed link): its touches reach the session's controller.
         QWebSocket browser;
         QStringList got;
-        QObject::connect(&browser, &QWebSocket::textMessageReceived, [&](const QString &m) { got << m; });
+        const QByteArray pageNonce = webseal::newHelloNonce();
+        webseal::Stream out, in;
+        QObject::connect(&browser, &QWebSocket::textMessageReceived, [&](const QString &m) {
+            if (const auto desktopNonce = webseal::parseHello(m.toLatin1())) {
+                const QByteArray key = webseal::deriveKey(web->code().toUtf8(), pageNonce, *desktopNonce);
+                out = webseal::Stream(key, webseal::Direction::fromPage);
+                in = webseal::Stream(key, webseal::Direction::fromDesktop);
+                browser.sendBinaryMessage(out.seal(webseal::pageProof));
+            }
+        });
+        QObject::connect(&browser, &QWebSocket::binaryMessageReceived, [&](const QByteArray &box) {
+            if (const auto plain = in.open(box))
+                got << QString::fromUtf8(*plain);
+        });
         browser.open(QUrl(QStringLiteral("ws://127.0.0.1:%1/ws").arg(web->port())));
         QTRY_COMPARE_WITH_TIMEOUT(browser.state(), QAbstractSocket::ConnectedState, 10000);
-        browser.sendTextMessage(web->code());
+        browser.sendTextMessage(QString::fromLatin1(webseal::helloText(pageNonce)));
         QTRY_VERIFY_WITH_TIMEOUT(got.contains(QStringLiteral("ok")), 10000);
-        browser.sendTextMessage(QStringLiteral("s 1 150 300"));
-        browser.sendTextMessage(QStringLiteral("m 1 190 300"));
+        browser.sendBinaryMessage(out.seal("s 1 150 300"));
+        browser.sendBinaryMessage(out.seal("m 1 190 300"));
         QTRY_VERIFY_WITH_TIMEOUT(!f.injector->actions.isEmpty(), 10000);
         QVERIFY2(f.injector->actions.first().startsWith("move "), qPrintable(f.injector->actions.first()));
 

@@ -1,14 +1,19 @@
 // The web remote end to end: the real desktop program on a private X server,
 // the URL read from its window's QR code with zbarimg, the page opened in
 // headless chromium and touched over the DevTools protocol; the pointer,
-// clicks, scrolling and typed text arrive on the X server. A wrong code moves
-// nothing, and "New code" disconnects the open page.
+// clicks, scrolling and typed text arrive on the X server. Through a relay
+// that records the page's traffic: neither the code nor the typed text is in
+// it, and the page's recorded messages played again, on a new connection or
+// on the same one, change nothing. A wrong code moves nothing, and "New code"
+// disconnects the open page.
 //
 // Runs inside a network namespace of its own (see CMakeLists.txt): loopback
 // plus one veth pair with 10.77.5.1, the desktop's "network address".
 #include "../ui/private_pulse.h"
 #include "a11y_tree.h"
 #include "devtools_browser.h"
+#include "raw_websocket.h"
+#include "recording_proxy.h"
 #include "test_helpers.h"
 
 #include <QImage>
@@ -29,6 +34,9 @@ private slots:
     void middleButtonClicksTheMiddleButton();
     void twoFingerDragScrolls();
     void typedTextArrivesInAWindow();
+    void recordedTrafficHoldsNeitherCodeNorText();
+    void messageReplayedOnTheSameLinkChangesNothing();
+    void sessionReplayedOnANewConnectionChangesNothing();
     void wrongCodeInjectsNothing();
     void newCodeDisconnectsTheOpenPage();
 
@@ -60,6 +68,7 @@ private:
     QRectF m_pad;
     QProcess m_probe;
     QStringList m_probeLines;
+    std::unique_ptr<RecordingProxy> m_proxy;
 };
 
 void TestWebRemoteE2E::initTestCase()
@@ -337,6 +346,107 @@ void TestWebRemoteE2E::typedTextArrivesInAWindow()
     m_probeLines.clear();
     m_browser->evaluate(QStringLiteral("document.querySelector('#keyboardPanel [data-key=enter]').click()"));
     QTRY_VERIFY_WITH_TIMEOUT(!m_probeLines.filter(QStringLiteral("key 0x1000004")).isEmpty(), 10000);
+}
+
+void TestWebRemoteE2E::recordedTrafficHoldsNeitherCodeNorText()
+{
+    // The page again, through the relay: everything it sends is recorded.
+    m_proxy = std::make_unique<RecordingProxy>(QHostAddress(QStringLiteral("10.77.5.1")), 52007);
+    const QString code = m_url.section(u'#', 1);
+    QVERIFY2(openPage(QStringLiteral("http://127.0.0.1:%1/#%2").arg(m_proxy->port()).arg(code)),
+             qPrintable(pageStatus()));
+    m_browser->evaluate(QStringLiteral("document.getElementById('keyboardButton').click()"));
+    QTRY_COMPARE_WITH_TIMEOUT(m_browser->evaluate(QStringLiteral("document.activeElement.id")).toString(),
+                              QStringLiteral("typing"), 10000);
+    m_probeLines.clear();
+    m_browser->call(QStringLiteral("Input.insertText"), {{"text", "Quietly"}});
+    // The last letter arrived, so every message before it went through the relay.
+    QTRY_VERIFY2_WITH_TIMEOUT(!m_probeLines.filter(QStringLiteral("text=79")).isEmpty(),
+                              qPrintable(m_probeLines.join(u'|')), 10000);
+    const QPointF s = pad(100, 100);
+    m_browser->touch(QStringLiteral("touchStart"), {{8, s.x(), s.y()}});
+    m_browser->touch(QStringLiteral("touchMove"), {{8, s.x() + 20, s.y()}});
+    m_browser->touch(QStringLiteral("touchEnd"), {});
+    m_browser->evaluate(QStringLiteral("document.getElementById('keyboardButton').click()"));
+    m_browser->evaluate(QStringLiteral("document.querySelector('[data-click=middle]').click()"));
+    QTRY_VERIFY_WITH_TIMEOUT(!m_probeLines.filter(QStringLiteral("release 4 ")).isEmpty(), 10000);
+
+    const QList<RecordingProxy::Frame> frames = m_proxy->frames();
+    QStringList kinds;
+    for (const auto &f : frames)
+        kinds << QString::number(f.opcode);
+    // One clear hello (a text frame), then sealed (binary) frames only.
+    QVERIFY2(frames.size() > 5, qPrintable(kinds.join(u' ')));
+    QCOMPARE(frames.first().opcode, quint8(0x1));
+    QVERIFY(frames.first().payload.startsWith("h "));
+    for (qsizetype i = 1; i < frames.size(); ++i)
+        QVERIFY2(frames.at(i).opcode == 0x2 || frames.at(i).opcode >= 0x8, qPrintable(kinds.join(u' ')));
+    QByteArray payloads;
+    for (const auto &f : frames)
+        payloads += f.payload + '\n';
+    const QByteArray raw = m_proxy->everythingFromBrowsers();
+    const QByteArray back = m_proxy->connections.empty() ? QByteArray() : m_proxy->connections.back()->fromDesktop;
+    for (const QByteArray &secret : {code.toLatin1(), code.left(11).toLatin1(), code.right(11).toLatin1(),
+                                     QByteArray("Quietly"), QByteArray("t Q"), QByteArray("b middle")}) {
+        QVERIFY2(!payloads.contains(secret), secret.constData());
+        QVERIFY2(!raw.contains(secret), secret.constData());
+        QVERIFY2(!back.contains(secret), secret.constData());
+    }
+    // Nor did the desktop's answers (its feedback texts) cross in the clear.
+    QVERIFY(!back.contains("Middle"));
+}
+
+void TestWebRemoteE2E::messageReplayedOnTheSameLinkChangesNothing()
+{
+    QVERIFY(m_proxy);
+    m_output.clear();
+    m_probeLines.clear();
+    // The page's next message (a middle click) reaches the desktop twice.
+    m_proxy->duplicateNextBinary = true;
+    m_browser->evaluate(QStringLiteral("document.querySelector('[data-click=middle]').click()"));
+    QTRY_VERIFY_WITH_TIMEOUT(
+        m_output.contains(QStringLiteral("[TW-WEB] A message that does not open (forged or replayed) from 10.77.5.1")),
+        10000);
+    QVERIFY(!m_proxy->duplicateNextBinary);
+    // The page starts a new link by itself.
+    QTRY_VERIFY_WITH_TIMEOUT(m_output.contains(QStringLiteral("[TW-WEB] Browser connected from 10.77.5.1")), 20000);
+    QTRY_COMPARE_WITH_TIMEOUT(pageStatus(), QStringLiteral("Connected"), 20000);
+    // Sentinel: one more middle click; two in all, not three.
+    m_browser->evaluate(QStringLiteral("document.querySelector('[data-click=middle]').click()"));
+    QTRY_COMPARE_WITH_TIMEOUT(m_probeLines.filter(QStringLiteral("release 4 ")).size(), 2, 10000);
+    QCOMPARE(m_probeLines.filter(QStringLiteral("press 4 ")).size(), 2);
+}
+
+void TestWebRemoteE2E::sessionReplayedOnANewConnectionChangesNothing()
+{
+    QVERIFY(m_proxy);
+    // The first recorded link of the page: its hello, the proof, the typed
+    // text, a drag and a click; played again from the start on a new connection.
+    QByteArray recorded;
+    for (const auto &c : m_proxy->connections)
+        if (c->webSocket && recorded.isEmpty())
+            for (const auto &f : c->frames)
+                if (f.opcode == 0x1 || f.opcode == 0x2)
+                    recorded += f.raw;
+    QVERIFY(recorded.size() > 200);
+    m_output.clear();
+    m_probeLines.clear();
+    const QPoint before = pointer();
+    RawWebSocket replay;
+    QVERIFY(replay.open(52007, {}, QHostAddress(QStringLiteral("10.77.5.1"))));
+    replay.socket.write(recorded);
+    QVERIFY(replay.waitClosed(15000));
+    QCOMPARE(replay.closeCode(), std::optional<quint16>(4001));
+    QCOMPARE(replay.count(0x2), 0);
+    QTRY_VERIFY_WITH_TIMEOUT(m_output.contains(QStringLiteral("[TW-WEB] Wrong code from 10.77.5.1")), 10000);
+    // Sentinel: the page's own click; nothing of the replay came before it.
+    m_browser->evaluate(QStringLiteral("document.querySelector('[data-click=middle]').click()"));
+    QTRY_VERIFY_WITH_TIMEOUT(!m_probeLines.filter(QStringLiteral("release 4 ")).isEmpty(), 10000);
+    QCOMPARE(m_probeLines.filter(QRegularExpression(QStringLiteral("^(key|press|release) "))),
+             (QStringList{QStringLiteral("press 4 %1 %2").arg(before.x()).arg(before.y()),
+                          QStringLiteral("release 4 %1 %2").arg(before.x()).arg(before.y())}));
+    QCOMPARE(pointer(), before);
+    m_proxy.reset();
 }
 
 void TestWebRemoteE2E::wrongCodeInjectsNothing()

@@ -1,15 +1,19 @@
 // The web remote server on a loopback port: the page is served without the
-// code, only a browser that sends the right code first gets a gesture engine,
-// malformed messages inject nothing, at most four browsers, a new code cuts
-// off the old ones, silent browsers are closed. Input lands on a recording
-// injector behind the desktop's real MouseController.
+// code, only a browser that proves the right code (its first sealed message
+// opens under the key made from the code and both nonces) gets a gesture
+// engine, a replayed, reordered or forged message closes the link and
+// injects nothing, malformed messages inject nothing, at most four browsers,
+// a new code cuts off the old ones, silent browsers are closed. Input lands on
+// a recording injector behind the desktop's real MouseController.
 #include "fake_clock.h"
 #include "log_capture.h"
 #include "platform/preferences_store.h"
 #include "protocol/web_remote_message.h"
 #include "raw_websocket.h"
+#include "sealed_page.h"
 #include "recording_injector.h"
 #include "desktop/mouse_controller.h"
+#include "desktop/web_remote/web_remote_seal.h"
 #include "desktop/web_remote/web_remote_server.h"
 #include "desktop/web_remote/web_remote_session.h"
 
@@ -19,6 +23,8 @@
 #include <memory>
 
 using namespace tw;
+using test::PageLink;
+using test::signInRaw;
 
 namespace {
 
@@ -47,14 +53,24 @@ QString eventText(const MouseEvent &e)
 // One browser: a real WebSocket client on the server's port.
 struct Browser {
     std::unique_ptr<QWebSocket> socket = std::make_unique<QWebSocket>();
-    QStringList received;
+    PageLink link;
+    QList<QByteArray> clear;   // the desktop's clear messages (its hello)
+    QStringList received;      // the desktop's sealed messages, opened
+    int unopened = 0;          // sealed messages that did not open
+    QList<QByteArray> sent;    // every sealed message sent, as on the wire
     bool closed = false;
     int closeCode = -1;
 
     explicit Browser(quint16 port)
     {
         QObject::connect(socket.get(), &QWebSocket::textMessageReceived,
-                         [this](const QString &m) { received << m; });
+                         [this](const QString &m) { clear << m.toUtf8(); });
+        QObject::connect(socket.get(), &QWebSocket::binaryMessageReceived, [this](const QByteArray &box) {
+            if (const auto plain = link.in.open(box))
+                received << QString::fromUtf8(*plain);
+            else
+                ++unopened;
+        });
         QObject::connect(socket.get(), &QWebSocket::disconnected, [this] {
             closed = true;
             closeCode = socket->closeCode();
@@ -66,7 +82,25 @@ struct Browser {
         QTest::qWaitFor([this] { return socket->state() == QAbstractSocket::ConnectedState || closed; }, 10000);
         return socket->state() == QAbstractSocket::ConnectedState;
     }
-    void send(const QString &m) { socket->sendTextMessage(m); }
+    // The page's hello; then, once the desktop answered, the proof under the
+    // key made with this code. False when the desktop gave no hello.
+    bool prove(const QString &code, const QByteArray &proof = webseal::pageProof)
+    {
+        socket->sendTextMessage(QString::fromLatin1(link.hello()));
+        if (!QTest::qWaitFor([this] { return !clear.isEmpty() || closed; }, 10000) || clear.isEmpty())
+            return false;
+        if (!link.answer(code, clear.first()))
+            return false;
+        sendBox(link.out.seal(proof));
+        return true;
+    }
+    void sendBox(const QByteArray &box)
+    {
+        sent << box;
+        socket->sendBinaryMessage(box);
+    }
+    void send(const QString &m) { sendBox(link.out.seal(m.toUtf8())); }
+    void sendClear(const QString &m) { socket->sendTextMessage(m); }
 };
 
 } // namespace
@@ -84,7 +118,12 @@ private slots:
     void otherSitesPagesAreRefused();
     void wrongCodeClosesWithNothingInjected_data();
     void wrongCodeClosesWithNothingInjected();
+    void codeMustComeInTime_data();
     void codeMustComeInTime();
+    void desktopSpeaksSealedOnly();
+    void replayOnANewConnectionOpensNothing();
+    void badMessageOnTheLinkClosesIt_data();
+    void badMessageOnTheLinkClosesIt();
     void malformedMessagesInjectNothing_data();
     void malformedMessagesInjectNothing();
     void gesturesReachTheController();
@@ -109,7 +148,7 @@ private:
     // The server again, listening on every address (loopback's 127.0.0.2 and 127.0.0.3 too).
     void listenOnEveryAddress(qint64 maxQueuedBytes = 256 * 1024);
     QByteArray httpGetFrom(const QHostAddress &from, const QByteArray &request);
-    // Opens a browser and gives the code; null when the server did not say "ok".
+    // Opens a browser and proves the code; null when the server did not say "ok".
     std::unique_ptr<Browser> signIn(const QString &code);
     // A click sent after whatever came before; waits for it to be injected.
     void sentinel(Browser &browser);
@@ -156,9 +195,8 @@ void TestWebRemoteServer::cleanup()
 std::unique_ptr<Browser> TestWebRemoteServer::signIn(const QString &code)
 {
     auto b = std::make_unique<Browser>(m_server->port());
-    if (!b->waitOpen())
+    if (!b->waitOpen() || !b->prove(code))
         return nullptr;
-    b->send(code);
     if (!QTest::qWaitFor([&] { return !b->received.isEmpty() || b->closed; }, 10000))
         return nullptr;
     if (b->received.value(0) != QLatin1String("ok"))
@@ -221,6 +259,9 @@ void TestWebRemoteServer::pageIsServedAndNothingElse_data()
     QTest::newRow("page") << QByteArray("GET / HTTP/1.1\r\nHost: x\r\n\r\n") << QByteArray("200") << QByteArray("app.js");
     QTest::newRow("script") << QByteArray("GET /app.js HTTP/1.1\r\n\r\n") << QByteArray("200") << QByteArray("WebSocket");
     QTest::newRow("style") << QByteArray("GET /style.css?v=1 HTTP/1.1\r\n\r\n") << QByteArray("200") << QByteArray("--page");
+    QTest::newRow("seal") << QByteArray("GET /seal.js HTTP/1.1\r\n\r\n") << QByteArray("200") << QByteArray("secretbox");
+    QTest::newRow("tweetnacl") << QByteArray("GET /nacl-fast.min.js HTTP/1.1\r\n\r\n") << QByteArray("200")
+                               << QByteArray("secretbox");
     QTest::newRow("unknown") << QByteArray("GET /etc/passwd HTTP/1.1\r\n\r\n") << QByteArray("404") << QByteArray();
     QTest::newRow("dot dot") << QByteArray("GET /../CMakeLists.txt HTTP/1.1\r\n\r\n") << QByteArray("404") << QByteArray();
     QTest::newRow("post") << QByteArray("POST / HTTP/1.1\r\nContent-Length: 0\r\n\r\n") << QByteArray("405") << QByteArray();
@@ -269,19 +310,26 @@ void TestWebRemoteServer::otherSitesPagesAreRefused()
 
 void TestWebRemoteServer::wrongCodeClosesWithNothingInjected_data()
 {
+    // sealed: hello, then the proof under a key made with this code;
+    // clear: this text is the first message, as a page of before the seal sent its code.
     QTest::addColumn<QString>("first");
-    QTest::newRow("wrong") << QStringLiteral("AAAAAAAAAAAAAAAAAAAAAA");
-    QTest::newRow("empty") << QString();
-    QTest::newRow("prefix") << QStringLiteral("<prefix>");
-    QTest::newRow("longer") << QStringLiteral("<code>x");
-    QTest::newRow("other case") << QStringLiteral("<swapcase>");
-    QTest::newRow("touch first") << QStringLiteral("s 0 100 100");
-    QTest::newRow("click first") << QStringLiteral("b left");
+    QTest::addColumn<bool>("sealed");
+    QTest::newRow("wrong") << QStringLiteral("AAAAAAAAAAAAAAAAAAAAAA") << true;
+    QTest::newRow("empty") << QString() << true;
+    QTest::newRow("prefix") << QStringLiteral("<prefix>") << true;
+    QTest::newRow("longer") << QStringLiteral("<code>x") << true;
+    QTest::newRow("other case") << QStringLiteral("<swapcase>") << true;
+    QTest::newRow("right code, other proof") << QStringLiteral("<code>") << true;
+    QTest::newRow("the code in the clear") << QStringLiteral("<code>") << false;
+    QTest::newRow("touch first") << QStringLiteral("s 0 100 100") << false;
+    QTest::newRow("click first") << QStringLiteral("b left") << false;
+    QTest::newRow("hello with a short nonce") << QStringLiteral("h AAAAAAAAAAAAAAAAAAAAAAAAAAAAAA") << false;
 }
 
 void TestWebRemoteServer::wrongCodeClosesWithNothingInjected()
 {
     QFETCH(QString, first);
+    QFETCH(bool, sealed);
     const QString code = m_server->code();
     QString swapped;
     for (QChar c : code)
@@ -292,7 +340,12 @@ void TestWebRemoteServer::wrongCodeClosesWithNothingInjected()
 
     Browser b(m_server->port());
     QVERIFY(b.waitOpen());
-    b.send(first);
+    if (sealed) {
+        const bool otherProof = QByteArray(QTest::currentDataTag()) == "right code, other proof";
+        QVERIFY(b.prove(first, otherProof ? QByteArray("b left") : QByteArray(webseal::pageProof)));
+    } else {
+        b.sendClear(first);
+    }
     // Whatever the page sends after a wrong code must not reach the desktop.
     b.send(QStringLiteral("s 0 100 100"));
     b.send(QStringLiteral("m 0 200 200"));
@@ -300,8 +353,9 @@ void TestWebRemoteServer::wrongCodeClosesWithNothingInjected()
     b.send(QStringLiteral("b left"));
     QTRY_VERIFY_WITH_TIMEOUT(b.closed, 10000);
     QCOMPARE(b.closeCode, int(WebRemoteServer::closeWrongCode));
-    QVERIFY(!b.received.contains(QStringLiteral("ok")));
+    QVERIFY(b.received.isEmpty());
     QCOMPARE(m_server->sessionCount(), 0);
+    QVERIFY(m_log->contains(QStringLiteral("Wrong code from 127.0.0.1")));
 
     auto good = signIn(code);
     QVERIFY(good);
@@ -309,14 +363,140 @@ void TestWebRemoteServer::wrongCodeClosesWithNothingInjected()
     QCOMPARE(m_events, QStringList{QStringLiteral("c right")});
 }
 
+void TestWebRemoteServer::codeMustComeInTime_data()
+{
+    QTest::addColumn<bool>("hello");
+    QTest::newRow("nothing sent") << false;
+    QTest::newRow("hello but no proof") << true;
+}
+
 void TestWebRemoteServer::codeMustComeInTime()
 {
+    QFETCH(bool, hello);
     Browser b(m_server->port());
     QVERIFY(b.waitOpen());
+    if (hello) {
+        b.sendClear(QString::fromLatin1(b.link.hello()));
+        QTRY_COMPARE_WITH_TIMEOUT(b.clear.size(), 1, 10000);
+    }
     m_clock.advance(5000);
     QTRY_VERIFY_WITH_TIMEOUT(b.closed, 10000);
     QCOMPARE(b.closeCode, int(WebRemoteServer::closeWrongCode));
     QVERIFY(m_log->contains(QStringLiteral("No code from 127.0.0.1")));
+}
+
+void TestWebRemoteServer::desktopSpeaksSealedOnly()
+{
+    auto b = signIn(m_server->code());
+    QVERIFY(b);
+    // Its hello is the one clear message; the nonces differ every time.
+    QCOMPARE(b->clear.size(), 1);
+    auto other = signIn(m_server->code());
+    QVERIFY(other);
+    QVERIFY(other->clear.first() != b->clear.first());
+    QVERIFY(webseal::parseHello(b->clear.first()));
+    b->send(QStringLiteral("s 1 50 50"));
+    b->send(QStringLiteral("e 1 50 50"));
+    sentinel(*b);
+    m_clock.advance(300);
+    QTRY_VERIFY_WITH_TIMEOUT(b->received.contains(QStringLiteral("f Left Click")), 10000);
+    for (int i = 0; i < 6; ++i) {
+        b->send(QStringLiteral("z 400 800"));
+        m_clock.advance(1000);
+    }
+    QTRY_VERIFY_WITH_TIMEOUT(b->received.contains(QStringLiteral("p")), 10000);
+    QCOMPARE(b->clear.size(), 1);
+    QCOMPARE(b->unopened, 0);
+}
+
+void TestWebRemoteServer::replayOnANewConnectionOpensNothing()
+{
+    // Someone recorded a whole session (hello, proof, a drag and a click) and plays it back.
+    auto b = signIn(m_server->code());
+    QVERIFY(b);
+    b->send(QStringLiteral("s 0 10 10"));
+    b->send(QStringLiteral("m 0 60 10"));
+    b->send(QStringLiteral("e 0 60 10"));
+    b->send(QStringLiteral("b middle"));
+    sentinel(*b);
+    const QStringList before = m_events;
+    QVERIFY(before.contains(QStringLiteral("c middle")));
+
+    test::RawWebSocket raw;
+    QVERIFY(raw.open(m_server->port()));
+    raw.sendText(QString::fromLatin1(b->link.hello()));
+    for (const QByteArray &box : b->sent)
+        raw.send(websocket::Opcode::binary, box);
+    QVERIFY(raw.waitClosed());
+    QCOMPARE(raw.closeCode(), std::optional<quint16>(WebRemoteServer::closeWrongCode));
+    QCOMPARE(raw.count(0x2), 0);
+    // Sentinel on the real link: nothing of the replay came in between.
+    sentinel(*b);
+    QCOMPARE(m_events, before + QStringList{QStringLiteral("c right")});
+    QCOMPARE(m_server->sessionCount(), 1);
+}
+
+void TestWebRemoteServer::badMessageOnTheLinkClosesIt_data()
+{
+    QTest::addColumn<QString>("kind");
+    for (const char *kind : {"replayed", "reordered", "forged", "truncated", "empty", "under another key",
+                             "clear text", "a second hello"})
+        QTest::newRow(kind) << QString::fromLatin1(kind);
+}
+
+void TestWebRemoteServer::badMessageOnTheLinkClosesIt()
+{
+    QFETCH(QString, kind);
+    auto b = signIn(m_server->code());
+    QVERIFY(b);
+    b->send(QStringLiteral("b middle"));
+    QTRY_VERIFY_WITH_TIMEOUT(m_events.contains(QStringLiteral("c middle")), 10000);
+    m_events.clear();
+    const QByteArray click = b->link.out.seal("b left");
+    if (kind == QLatin1String("replayed")) {
+        b->sendBox(b->sent.last());
+    } else if (kind == QLatin1String("reordered")) {
+        b->sendBox(b->link.out.seal("b right"));
+        b->sendBox(click);
+    } else if (kind == QLatin1String("forged")) {
+        QByteArray box = click;
+        box[box.size() - 1] = char(box.at(box.size() - 1) ^ 1);
+        b->sendBox(box);
+    } else if (kind == QLatin1String("truncated")) {
+        b->sendBox(click.left(webseal::macBytes - 1));
+    } else if (kind == QLatin1String("empty")) {
+        b->sendBox({});
+    } else if (kind == QLatin1String("under another key")) {
+        webseal::Stream other(webseal::deriveKey("x", b->link.nonce, b->link.nonce), webseal::Direction::fromPage);
+        for (quint64 i = 0; i < b->link.out.counter() - 1; ++i)
+            other.seal("z 1 1");
+        b->sendBox(other.seal("b left"));
+    } else if (kind == QLatin1String("clear text")) {
+        b->sendClear(QStringLiteral("b left"));
+    } else {
+        b->sendClear(QString::fromLatin1(b->link.hello()));
+    }
+    // The link is done: what follows, even well sealed, is not looked at.
+    b->send(QStringLiteral("b left"));
+    QTRY_VERIFY_WITH_TIMEOUT(b->closed, 10000);
+    QCOMPARE(b->closeCode, int(websocket::closePolicyViolation));
+    QTRY_COMPARE_WITH_TIMEOUT(m_server->sessionCount(), 0, 10000);
+    const QString line = kind.startsWith(QLatin1String("clear")) || kind.startsWith(QLatin1String("a second"))
+        ? QStringLiteral("Unsealed message from 127.0.0.1")
+        : QStringLiteral("A message that does not open (forged or replayed) from 127.0.0.1");
+    QCOMPARE(m_log->count(line), 1);
+
+    // Logged once, however often it happens.
+    auto again = signIn(m_server->code());
+    QVERIFY(again);
+    again->sendBox(again->sent.last());
+    QTRY_VERIFY_WITH_TIMEOUT(again->closed, 10000);
+    QCOMPARE(m_log->count(line), 1);
+
+    auto good = signIn(m_server->code());
+    QVERIFY(good);
+    sentinel(*good);
+    QCOMPARE(m_events, QStringList{QStringLiteral("c right")});
 }
 
 void TestWebRemoteServer::malformedMessagesInjectNothing_data()
@@ -434,7 +614,7 @@ void TestWebRemoteServer::atMostFourBrowsers()
     QCOMPARE(m_server->sessionCount(), 4);
     Browser fifth(m_server->port());
     QVERIFY(fifth.waitOpen());
-    fifth.send(m_server->code());
+    QVERIFY(fifth.prove(m_server->code()));
     QTRY_VERIFY_WITH_TIMEOUT(fifth.closed, 10000);
     QCOMPARE(fifth.closeCode, int(WebRemoteServer::closeBusy));
     QVERIFY(fifth.received.isEmpty());
@@ -508,7 +688,7 @@ void TestWebRemoteServer::codeNeverLogged()
     QVERIFY(b);
     Browser wrong(m_server->port());
     QVERIFY(wrong.waitOpen());
-    wrong.send(m_server->code() + QStringLiteral("x"));
+    QVERIFY(wrong.prove(m_server->code() + QStringLiteral("x")));
     QTRY_VERIFY_WITH_TIMEOUT(wrong.closed, 10000);
     m_server->newCode();
     httpGet("GET /#" + m_server->code().toLatin1() + " HTTP/1.1\r\n\r\n");
@@ -552,7 +732,7 @@ void TestWebRemoteServer::unmaskedAndMalformedFramesAreProtocolErrors_data()
 {
     QTest::addColumn<bool>("signedIn");
     QTest::addColumn<QString>("frame");
-    QTest::newRow("the right code, unmasked") << false << QStringLiteral("unmasked code");
+    QTest::newRow("the hello, unmasked") << false << QStringLiteral("unmasked hello");
     QTest::newRow("a ping before the code, unmasked") << false << QStringLiteral("unmasked ping");
     QTest::newRow("a click, unmasked") << true << QStringLiteral("unmasked click");
     QTest::newRow("a ping, unmasked") << true << QStringLiteral("unmasked ping");
@@ -567,18 +747,18 @@ void TestWebRemoteServer::unmaskedAndMalformedFramesAreProtocolErrors()
     QFETCH(QString, frame);
     test::RawWebSocket raw;
     QVERIFY(raw.open(m_server->port()));
+    PageLink link;
     if (signedIn) {
-        raw.sendText(m_server->code());
-        QTRY_VERIFY_WITH_TIMEOUT((raw.pump(), raw.texts().contains(QStringLiteral("ok"))), 10000);
+        QVERIFY(signInRaw(raw, m_server->code(), link));
         QCOMPARE(m_server->sessionCount(), 1);
     }
     using websocket::Opcode;
-    if (frame == QLatin1String("unmasked code"))
-        raw.sendText(m_server->code(), false);
+    if (frame == QLatin1String("unmasked hello"))
+        raw.sendText(QString::fromLatin1(link.hello()), false);
     else if (frame == QLatin1String("unmasked ping"))
         raw.send(Opcode::ping, "x", false);
     else if (frame == QLatin1String("unmasked click"))
-        raw.sendText(QStringLiteral("b left"), false);
+        raw.send(Opcode::binary, link.out.seal("b left"), false);
     else if (frame == QLatin1String("reserved bits"))
         raw.socket.write(QByteArray("\xc1\x80\0\0\0\0", 6));
     else if (frame == QLatin1String("opcode 5"))
@@ -586,11 +766,14 @@ void TestWebRemoteServer::unmaskedAndMalformedFramesAreProtocolErrors()
     else if (frame == QLatin1String("fragmented ping"))
         raw.socket.write(QByteArray("\x09\x80\0\0\0\0", 6));
     // Anything after it is not looked at.
-    raw.sendText(QStringLiteral("b middle"));
+    if (signedIn)
+        raw.send(Opcode::binary, link.out.seal("b middle"));
+    else
+        raw.sendText(QString::fromLatin1(link.hello()));
     QVERIFY(raw.waitClosed());
     QCOMPARE(raw.closeCode(), std::optional<quint16>(websocket::closeProtocolError));
     if (!signedIn)
-        QVERIFY(!raw.texts().contains(QStringLiteral("ok")));
+        QVERIFY(raw.texts().isEmpty());
     QVERIFY(m_log->contains(QStringLiteral("WebSocket protocol error")));
     QTRY_COMPARE_WITH_TIMEOUT(m_server->sessionCount(), 0, 10000);
     QTRY_COMPARE_WITH_TIMEOUT(m_server->browserCount(), 0, 10000);
@@ -653,8 +836,8 @@ void TestWebRemoteServer::browserThatDoesNotReadIsClosed()
     test::RawWebSocket raw;
     raw.receiveBuffer = 4096;
     QVERIFY(raw.open(m_server->port()));
-    raw.sendText(m_server->code());
-    QTRY_VERIFY_WITH_TIMEOUT((raw.pump(), raw.texts().contains(QStringLiteral("ok"))), 10000);
+    PageLink link;
+    QVERIFY(signInRaw(raw, m_server->code(), link));
     // From now on nothing is read: what the server sends piles up in the
     // kernel, then in the server's queue, until the cap closes it. Every
     // click is answered with its own feedback message (pings in a burst
@@ -664,7 +847,7 @@ void TestWebRemoteServer::browserThatDoesNotReadIsClosed()
     int clicks = 0;
     bool closed = false;
     while (!closed && clicks < 200000 && raw.socket.state() == QAbstractSocket::ConnectedState) {
-        raw.sendText(QStringLiteral("b left"));
+        raw.send(websocket::Opcode::binary, link.out.seal("b left"));
         raw.socket.flush();
         ++clicks;
         QCoreApplication::processEvents();
@@ -792,8 +975,8 @@ void TestWebRemoteServer::requestHeadsInPiecesAndFolded()
 
 void TestWebRemoteServer::framesBehindTheUpgradeHeadAreRead()
 {
-    // A client may send its first frames with its request, in one write:
-    // they are not lost with the head.
+    // A client may send its first frame with its request, in one write: it
+    // is not lost with the head.
     QTcpSocket socket;
     QByteArray answer;
     connect(&socket, &QTcpSocket::readyRead, this, [&] { answer += socket.readAll(); });
@@ -801,13 +984,23 @@ void TestWebRemoteServer::framesBehindTheUpgradeHeadAreRead()
     QTRY_COMPARE_WITH_TIMEOUT(socket.state(), QAbstractSocket::ConnectedState, 10000);
     const QByteArray key = QByteArray("fedcba9876543210").toBase64();
     const quint32 mask = 0x5eed1e55;
+    PageLink link;
     socket.write("GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                  "Sec-WebSocket-Key: " + key + "\r\nSec-WebSocket-Version: 13\r\n\r\n"
-                 + websocket::encodeFrame(websocket::Opcode::text, m_server->code().toUtf8(), true, mask)
-                 + websocket::encodeFrame(websocket::Opcode::text, "b right", true, mask));
-    QTRY_VERIFY_WITH_TIMEOUT(!m_injector->actions.filter(QStringLiteral("up right")).isEmpty(), 10000);
+                 + websocket::encodeFrame(websocket::Opcode::text, link.hello(), true, mask));
+    // The desktop's hello: one short text frame behind its 101.
+    QTRY_VERIFY_WITH_TIMEOUT(answer.contains("\r\n\r\n\x81"), 10000);
     QVERIFY2(answer.startsWith("HTTP/1.1 101 "), answer.left(200).constData());
     QVERIFY(answer.contains("Sec-WebSocket-Accept: " + websocket::acceptKey(key)));
+    const qsizetype at = answer.indexOf("\r\n\r\n\x81") + 4;
+    QTRY_VERIFY_WITH_TIMEOUT(answer.size() >= at + 2 && answer.size() >= at + 2 + (answer.at(at + 1) & 0x7f), 10000);
+    QVERIFY(link.answer(m_server->code(), answer.mid(at + 2, answer.at(at + 1) & 0x7f)));
+    // Sealed in order: each takes the next counter.
+    const QByteArray proof = link.out.seal(webseal::pageProof);
+    const QByteArray click = link.out.seal("b right");
+    socket.write(websocket::encodeFrame(websocket::Opcode::binary, proof, true, mask)
+                 + websocket::encodeFrame(websocket::Opcode::binary, click, true, mask));
+    QTRY_VERIFY_WITH_TIMEOUT(!m_injector->actions.filter(QStringLiteral("up right")).isEmpty(), 10000);
     QCOMPARE(m_server->sessionCount(), 1);
 }
 

@@ -6,10 +6,12 @@
 #include "protocol/web_remote_message.h"
 #include "protocol/websocket_frame.h"
 #include "desktop/mouse_controller.h"
+#include "desktop/web_remote/web_remote_seal.h"
 #include "desktop/web_remote/web_remote_session.h"
 
 #include <QFile>
 #include <QRandomGenerator>
+#include <QStringDecoder>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QUrl>
@@ -40,11 +42,13 @@ struct Asset {
     const char *type;
 };
 
-// The page and its two files; nothing else is served.
+// The page and its files; nothing else is served.
 constexpr Asset kAssets[] = {
     {"/", ":/web/index.html", "text/html; charset=utf-8"},
     {"/index.html", ":/web/index.html", "text/html; charset=utf-8"},
     {"/app.js", ":/web/app.js", "text/javascript; charset=utf-8"},
+    {"/seal.js", ":/web/seal.js", "text/javascript; charset=utf-8"},
+    {"/nacl-fast.min.js", ":/web/nacl-fast.min.js", "text/javascript; charset=utf-8"},
     {"/style.css", ":/web/style.css", "text/css; charset=utf-8"},
     {"/icon.svg", ":/web/icon.svg", "image/svg+xml"},
 };
@@ -62,18 +66,6 @@ QByteArray reasonPhrase(int status)
     case 503: return "Service Unavailable";
     }
     return "Error";
-}
-
-// Compares without stopping at the first difference, so the time taken says
-// nothing about how much of a guess was right.
-bool sameSecret(const QByteArray &a, const QByteArray &b)
-{
-    if (a.size() != b.size())
-        return false;
-    unsigned char diff = 0;
-    for (qsizetype i = 0; i < a.size(); ++i)
-        diff |= static_cast<unsigned char>(a.at(i) ^ b.at(i));
-    return diff == 0;
 }
 
 QString peerText(const QHostAddress &address)
@@ -129,7 +121,10 @@ QTcpSocket *slotToFree(const QList<Slot> &held, const QString &address, int perA
 struct WebRemoteServer::Browser {
     explicit Browser(qsizetype maxMessage) : reader(maxMessage) {}
     websocket::FrameReader reader;
-    WebRemoteSession *session = nullptr; // null until the code was right
+    // Valid once the page's hello is answered.
+    webseal::Stream fromPage;
+    webseal::Stream toPage;
+    WebRemoteSession *session = nullptr; // null until the page proved it holds the code
     qint64 since = 0;
     quint64 arrival = 0;
     qint64 lastHeard = 0;
@@ -458,7 +453,8 @@ void WebRemoteServer::upgrade(QTcpSocket *socket, const QByteArray &key, const Q
 
     m_http.remove(socket);
     socket->disconnect(this);
-    auto browser = std::make_unique<Browser>(WebRemoteMessage::maxBytes);
+    // The size limit is the plain message's; the seal adds its tag.
+    auto browser = std::make_unique<Browser>(WebRemoteMessage::maxBytes + webseal::macBytes);
     // Frames a client sent right behind its request come first.
     browser->reader.feed(rest);
     browser->since = now();
@@ -493,9 +489,12 @@ bool WebRemoteServer::send(QTcpSocket *socket, quint8 opcode, QByteArrayView pay
     return true;
 }
 
-void WebRemoteServer::sendText(QTcpSocket *socket, const QString &text)
+void WebRemoteServer::sendSealed(QTcpSocket *socket, const QString &text)
 {
-    send(socket, quint8(websocket::Opcode::text), text.toUtf8());
+    auto it = m_browsers.find(socket);
+    if (it == m_browsers.end() || !it->second->toPage.isValid())
+        return;
+    send(socket, quint8(websocket::Opcode::binary), it->second->toPage.seal(text.toUtf8()));
 }
 
 void WebRemoteServer::onBrowserData(QTcpSocket *socket)
@@ -543,10 +542,11 @@ void WebRemoteServer::onBrowserData(QTcpSocket *socket)
             break;
         case Kind::text:
             if (b->closingSince < 0)
-                onText(socket, QString::fromUtf8(e.payload));
+                onText(socket, e.payload);
             break;
         case Kind::binary:
-            dropBrowser(socket, websocket::closeUnsupportedData, QStringLiteral("text only"));
+            if (b->closingSince < 0)
+                onSealed(socket, e.payload);
             break;
         case Kind::close:
             if (b->closingSince >= 0) {
@@ -575,22 +575,77 @@ void WebRemoteServer::onBrowserData(QTcpSocket *socket)
         }, Qt::QueuedConnection);
 }
 
-void WebRemoteServer::onText(QTcpSocket *socket, const QString &message)
+void WebRemoteServer::refuseCode(QTcpSocket *socket)
+{
+    auto it = m_browsers.find(socket);
+    if (it == m_browsers.end())
+        return;
+    logOncePerBurst(QStringLiteral("Wrong code from ") + it->second->address);
+    dropBrowser(socket, closeWrongCode, QStringLiteral("wrong code"), true);
+}
+
+void WebRemoteServer::onText(QTcpSocket *socket, const QByteArray &message)
 {
     auto it = m_browsers.find(socket);
     if (it == m_browsers.end())
         return;
     Browser *b = it->second.get();
-    if (b->session) {
-        if (auto parsed = WebRemoteMessage::parse(message))
-            b->session->handle(*parsed);
+    // The hello is the only clear message a page sends, and only once.
+    if (b->fromPage.isValid()) {
+        if (b->session) {
+            logOncePerBurst(QStringLiteral("Unsealed message from ") + b->address);
+            dropBrowser(socket, websocket::closePolicyViolation, QStringLiteral("sealed only"), true);
+        } else {
+            refuseCode(socket);
+        }
         return;
     }
-    if (!sameSecret(message.toUtf8(), m_code.toUtf8())) {
-        logOncePerBurst(QStringLiteral("Wrong code from ") + b->address);
-        dropBrowser(socket, closeWrongCode, QStringLiteral("wrong code"), true);
+    const std::optional<QByteArray> pageNonce = webseal::parseHello(message);
+    if (!pageNonce) {
+        // A page of before the sealed link sends its code here: it is refused like a wrong one.
+        refuseCode(socket);
         return;
     }
+    const QByteArray desktopNonce = webseal::newHelloNonce();
+    const QByteArray key = webseal::deriveKey(m_code.toUtf8(), *pageNonce, desktopNonce);
+    b->fromPage = webseal::Stream(key, webseal::Direction::fromPage);
+    b->toPage = webseal::Stream(key, webseal::Direction::fromDesktop);
+    send(socket, quint8(websocket::Opcode::text), webseal::helloText(desktopNonce));
+}
+
+void WebRemoteServer::onSealed(QTcpSocket *socket, const QByteArray &box)
+{
+    auto it = m_browsers.find(socket);
+    if (it == m_browsers.end())
+        return;
+    Browser *b = it->second.get();
+    const std::optional<QByteArray> plain = b->fromPage.open(box);
+    if (!b->session) {
+        // Opening the first message is the proof of the code; before it nothing counts.
+        if (!plain || *plain != webseal::pageProof) {
+            refuseCode(socket);
+            return;
+        }
+        startSession(socket);
+        return;
+    }
+    if (!plain) {
+        // Forged, replayed or out of order: the link cannot be trusted any longer.
+        logOncePerBurst(QStringLiteral("A message that does not open (forged or replayed) from ") + b->address);
+        dropBrowser(socket, websocket::closePolicyViolation, QStringLiteral("does not open"), true);
+        return;
+    }
+    QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+    const QString text = utf8(*plain);
+    if (utf8.hasError())
+        return;
+    if (auto parsed = WebRemoteMessage::parse(text))
+        b->session->handle(*parsed);
+}
+
+void WebRemoteServer::startSession(QTcpSocket *socket)
+{
+    Browser *b = m_browsers.at(socket).get();
     if (m_sessions.size() >= m_options.maxSessions) {
         logOncePerBurst(QStringLiteral("Busy: %1 browsers already; closed ").arg(m_sessions.size()) + b->address);
         dropBrowser(socket, closeBusy, QStringLiteral("busy"));
@@ -603,10 +658,10 @@ void WebRemoteServer::onText(QTcpSocket *socket, const QString &message)
     const QPointer<QTcpSocket> guard(socket);
     connect(session, &WebRemoteSession::feedback, socket, [this, guard](const QString &text) {
         if (guard)
-            sendText(guard, QStringLiteral("f ") + text);
+            sendSealed(guard, QStringLiteral("f ") + text);
     });
     twLog(tag, QStringLiteral("Browser connected from ") + b->address);
-    sendText(socket, QStringLiteral("ok"));
+    sendSealed(socket, QStringLiteral("ok"));
     emit sessionsChanged(m_sessions.size());
 }
 
@@ -736,7 +791,7 @@ void WebRemoteServer::tick()
                 && !send(socket, quint8(websocket::Opcode::ping), {}))
                 continue;
             if (beat)
-                sendText(socket, QStringLiteral("p"));
+                sendSealed(socket, QStringLiteral("p"));
         }
     }
 }

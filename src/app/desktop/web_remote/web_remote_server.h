@@ -23,8 +23,10 @@ class WebRemoteSession;
 
 // The web remote: serves the trackpad page over plain HTTP and takes its
 // WebSocket on the same port, framing it itself so that every frame a browser
-// sends is seen and every byte queued for it is bounded. A browser must send the code as its first
-// message; only then does it get a gesture engine whose output is injected.
+// sends is seen and every byte queued for it is bounded. The page and the
+// desktop trade nonces, then every message is sealed under a key made from
+// the code and both nonces (web_remote_seal.h); only a page whose first
+// sealed message opens gets a gesture engine whose output is injected.
 class WebRemoteServer : public WebRemoteApi {
     Q_OBJECT
 public:
@@ -46,8 +48,8 @@ public:
         int maxWaitingPerAddress = 2;
         int maxHeaderBytes = 16 * 1024;
         int httpTimeoutMs = 3000;   // a request must be complete by then
-        int codeTimeoutMs = 5000;   // an upgraded socket must have sent the code by then
-        // What a browser may send before the code (the code is one short frame).
+        int codeTimeoutMs = 5000;   // an upgraded socket must have proved the code by then
+        // What a browser may send before that proof (its hello and one short sealed frame).
         int maxBytesBeforeCode = 1024;
         // Unsent bytes a browser may leave queued; past it the socket is closed.
         qint64 maxQueuedBytes = 256 * 1024;
@@ -69,7 +71,7 @@ public:
     quint16 port() const override;
     QString errorMessage() const { return m_error; }
 
-    // The secret the page must send first (base64url, 128 bits).
+    // The secret the page must prove it holds (base64url, 128 bits); never sent.
     QString code() const override { return m_code; }
     // Replaces the code and disconnects every browser that used the old one.
     void newCode() override;
@@ -108,9 +110,12 @@ private:
     void dropRequest(QTcpSocket *socket);
     void upgrade(QTcpSocket *socket, const QByteArray &key, const QByteArray &rest);
     void onBrowserData(QTcpSocket *socket);
-    void onText(QTcpSocket *socket, const QString &message);
+    void onText(QTcpSocket *socket, const QByteArray &message);
+    void onSealed(QTcpSocket *socket, const QByteArray &box);
+    void refuseCode(QTcpSocket *socket);
+    void startSession(QTcpSocket *socket);
     bool send(QTcpSocket *socket, quint8 opcode, QByteArrayView payload);
-    void sendText(QTcpSocket *socket, const QString &text);
+    void sendSealed(QTcpSocket *socket, const QString &text);
     void dropBrowser(QTcpSocket *socket, quint16 closeCode, const QString &reason, bool hangUp = false);
     void onBrowserGone(QTcpSocket *socket);
     qint64 now() const;
