@@ -35,13 +35,14 @@ public:
         QString code;          // once the phone revealed its nonce
         bool commitmentKept = false;
         int byes = 0;
+        bool admitted = false;
         QList<secure::Message> messages; // everything the phone sent, in order
     };
 
     explicit LoopbackDesktop(const QString &name = QStringLiteral("studio-pc"), quint16 controlPort = 0,
                              const QHostAddress &address = QHostAddress::LocalHost)
         : identity(Identity::generate(name)), phoneIdentity(Identity::generate(QStringLiteral("phone"))),
-          m_name(name), m_server(ChannelGreeter::Options{&identity})
+          m_name(name), m_address(address), m_server(ChannelGreeter::Options{&identity})
     {
         QVERIFY(!identity.keyId().isEmpty());
         QVERIFY(m_server.listen(address, controlPort));
@@ -94,6 +95,18 @@ public:
             if (p->socket)
                 p->socket->close();
     }
+
+    // The desktop program quits (stop) and comes back with the same key on
+    // the same port (start).
+    void stop()
+    {
+        m_port = m_server.serverPort();
+        dropClients();
+        m_server.close();
+    }
+    bool start() { return m_server.listen(m_address, m_port); }
+    // Connected and admitted: an Ok went out on a connection still open.
+    bool admitted() const { return peer() && peer()->socket && peer()->socket->state() == QAbstractSocket::ConnectedState && peer()->admitted; }
 
     // Everything received up to (not including) the first packet equal to
     // sentinel, once it has arrived; fails the test if it never does.
@@ -181,12 +194,15 @@ private:
 
     void sendOk(Peer *p)
     {
+        p->admitted = true;
         sessionKey = sealed::newSessionKey();
         m_opener = std::make_unique<sealed::Opener>(sessionKey);
         p->socket->write(secure::encode(secure::Ok{m_name, sessionKey}));
     }
 
     QString m_name;
+    QHostAddress m_address;
+    quint16 m_port = 0;
     ChannelServer m_server;
     QUdpSocket m_events;
     std::vector<std::unique_ptr<Peer>> m_peers;
