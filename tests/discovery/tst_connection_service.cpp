@@ -442,12 +442,29 @@ private slots:
         Fixture f(plain.serverPort());
         QVERIFY(!QCoro::waitFor(f.service->connect(QStringLiteral("127.0.0.1"))));
         QCOMPARE(int(f.service->state()), int(ConnectionState::error));
-        QVERIFY2(f.service->errorMessage().startsWith(QStringLiteral("Cannot reach 127.0.0.1 — ")),
-                 qPrintable(f.service->errorMessage()));
+        QCOMPARE(f.service->errorMessage(), QStringLiteral("Cannot reach 127.0.0.1 — the desktop did not open a "
+                                                           "secure connection (is its Tarnwick up to date?)"));
         QVERIFY(!received.isEmpty());
         QCOMPARE(received.at(0), channel::tlsHandshakeByte);
         QVERIFY(!received.contains("TW_HELLO"));
         QCOMPARE(plain.hasPendingConnections(), false);
+    }
+
+    // A desktop that closes on the TLS hello (an old one) fails at once, not
+    // after the connect time-out.
+    void closedDuringTheSecureHandshake()
+    {
+        QTcpServer old;
+        QVERIFY(old.listen(QHostAddress::LocalHost, 0));
+        connect(&old, &QTcpServer::newConnection, this, [&] {
+            QTcpSocket *s = old.nextPendingConnection();
+            connect(s, &QTcpSocket::readyRead, s, [s] { s->close(); });
+        });
+        Fixture f(old.serverPort());
+        QVERIFY(!QCoro::waitFor(f.service->connect(QStringLiteral("127.0.0.1"))));
+        QCOMPARE(f.service->errorMessage(), QStringLiteral("Cannot reach 127.0.0.1 — the desktop did not open a "
+                                                           "secure connection (is its Tarnwick up to date?)"));
+        QCOMPARE(f.clock.monotonicMs(), FakeClock().monotonicMs()); // no time had to pass
     }
 
     void soundStartsOnlyWhenEnabled_data()

@@ -308,6 +308,8 @@ QString describe(const secure::Message &message)
     return QStringLiteral("reveal");
 }
 
+const QString noSecureChannel =
+    QStringLiteral("the desktop did not open a secure connection (is its Tarnwick up to date?)");
 } // namespace
 
 ConnectionService::Failure ConnectionService::_badResponse(const QString &what)
@@ -527,7 +529,11 @@ void ConnectionService::_onControlError(ControlLink *link)
     // Qt reports the peer's close as an error too; disconnected() handles it.
     if (link->tcp->error() == QAbstractSocket::RemoteHostClosedError)
         return;
-    const QString error = link->tcp->errorString();
+    QString error = link->tcp->errorString();
+    if (link->tcp->error() == QAbstractSocket::SslHandshakeFailedError) {
+        _log(QStringLiteral("TLS handshake failed: ") + error);
+        error = noSecureChannel;
+    }
     if (link->connected.finish(error, ControlLink::failed)) {
         link->timer->stop();
         return;
@@ -544,6 +550,11 @@ void ConnectionService::_onControlError(ControlLink *link)
 
 void ConnectionService::_onControlClosed(ControlLink *link)
 {
+    // Closed during the TLS handshake: a desktop that does not speak it.
+    if (link->tcp && link->connected.finish(noSecureChannel, ControlLink::failed)) {
+        link->timer->stop();
+        return;
+    }
     if (!link->readerAttached)
         return;
     // What the desktop said before it closed comes first (a Denied, say).
