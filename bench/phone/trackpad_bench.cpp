@@ -17,6 +17,11 @@
 #include "ui/phone/trackpad_surface.h"
 #include "phone/connection_service.h"
 #include "protocol/input_protocol.h"
+#include "protocol/secure_control.h"
+#include "security/channel.h"
+#include "security/identity.h"
+#include "security/pairing.h"
+#include "security/sealed_datagram.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -35,6 +40,7 @@
 #include <cstdio>
 #include <ctime>
 #include <functional>
+#include <memory>
 #include <qcoro/qcorotask.h>
 #include <sys/resource.h>
 
@@ -127,19 +133,32 @@ void report(const char *what, const Samples &s, const char *target)
     printf("    wall  median %7.3f ms  p99 %7.3f ms  max %7.3f ms\n", wall.median, wall.p99, wall.max);
 }
 
-// A desktop on loopback: answers the hello, receives the datagrams.
+// A desktop on loopback: speaks version 2 (TLS, the pairing exchange, allowed
+// at once), receives the sealed datagrams.
 struct Desktop {
-    QTcpServer control;
+    Identity identity = Identity::generate(QStringLiteral("bench"));
+    Identity phone = Identity::generate(QStringLiteral("bench-phone"));
+    ChannelServer control{ChannelGreeter::Options{&identity}};
     QUdpSocket events;
     Desktop()
     {
         control.listen(QHostAddress::LocalHost, 0);
         events.bind(QHostAddress::LocalHost, 0);
-        QObject::connect(&control, &QTcpServer::newConnection, &control, [this] {
-            QTcpSocket *s = control.nextPendingConnection();
-            QObject::connect(s, &QTcpSocket::readyRead, s, [s] {
-                s->readAll();
-                s->write("TW_OK:bench");
+        QObject::connect(&control, &QTcpServer::pendingConnectionAvailable, &control, [this] {
+            auto *s = qobject_cast<QSslSocket *>(control.nextPendingConnection());
+            if (!s)
+                return;
+            auto reader = std::make_shared<secure::LineReader>();
+            QObject::connect(s, &QSslSocket::readyRead, s, [s, reader] {
+                reader->feed(s->readAll());
+                secure::Message m;
+                QString error;
+                while (reader->next(&m, &error) == secure::LineReader::Status::message) {
+                    if (std::holds_alternative<secure::Hello>(m))
+                        s->write(secure::encode(secure::Pair{pairing::newNonce()}));
+                    else if (std::holds_alternative<secure::Reveal>(m))
+                        s->write(secure::encode(secure::Ok{QStringLiteral("bench"), sealed::newSessionKey()}));
+                }
             });
         });
     }
@@ -286,6 +305,7 @@ int main(int argc, char **argv)
     o.controlPort = desktop.control.serverPort();
     o.eventPort = desktop.events.localPort();
     o.preferences = &prefs;
+    o.identity = &desktop.phone;
     ConnectionService connection(o);
     if (!QCoro::waitFor(connection.connect(QStringLiteral("127.0.0.1")))) {
         fprintf(stderr, "could not connect to the loopback desktop\n");

@@ -1,10 +1,13 @@
 // The phone side of the cross-host test, run inside its own network
-// namespace: finds a desktop by broadcast, connects, then takes commands on
-// standard input ("move DX DY", "click BUTTON", "bye") and reports on
-// standard output. With --intruder ADDRESS it only fires input datagrams at
-// ADDRESS's event port without any handshake, and exits.
+// namespace: finds a desktop by broadcast, connects (version 2: it says
+// "KEY <its key>" at start and "PAIRING <code>" while the desktop decides),
+// then takes commands on standard input ("move DX DY", "click BUTTON", "bye")
+// and reports on standard output. Its key lives in the preferences of the
+// HOME it is given. With --intruder ADDRESS it only fires plain input
+// datagrams at ADDRESS's event port without any handshake, and exits.
 #include "phone/connection_service.h"
 #include "phone/server_discovery_service.h"
+#include "security/identity.h"
 
 #include <QCoreApplication>
 #include <QSocketNotifier>
@@ -46,6 +49,10 @@ public:
     explicit PhoneClient(int discoverTimeoutMs)
     {
         QObject::connect(&m_discovery, &ServerDiscoveryService::changed, this, [this] { onServers(); });
+        QObject::connect(&m_connection, &ConnectionService::changed, this, [this] {
+            if (m_connection.state() == ConnectionState::pairing)
+                say(QStringLiteral("PAIRING %1 %2").arg(m_connection.pairingCode(), m_connection.targetIp()));
+        });
         QObject::connect(&m_giveUp, &QTimer::timeout, this, [] {
             say("ERROR no running desktop found");
             QCoreApplication::exit(3);
@@ -80,7 +87,7 @@ private:
             QCoreApplication::exit(4);
             co_return;
         }
-        say("CONNECTED " + m_connection.serverName());
+        say("CONNECTED " + m_connection.serverName() + " key=" + QString::fromLatin1(m_connection.serverKeyId().toHex()));
         m_stdin = new QSocketNotifier(STDIN_FILENO, QSocketNotifier::Read, this);
         QObject::connect(m_stdin, &QSocketNotifier::activated, this, [this] { onCommand(); });
     }
@@ -136,6 +143,12 @@ int main(int argc, char **argv)
     const QStringList args = app.arguments();
     if (args.size() == 3 && args[1] == QLatin1String("--intruder"))
         return intrude(args[2]);
+    const Identity *identity = Identity::process();
+    if (!identity) {
+        say("ERROR no key pair");
+        return 2;
+    }
+    say("KEY " + QString::fromLatin1(identity->keyId().toHex()));
     PhoneClient client(20000);
     return app.exec();
 }

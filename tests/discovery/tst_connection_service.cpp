@@ -1,15 +1,16 @@
-// The phone's connection service against the real input server and against
-// small scripted control servers, all on loopback with ports passed in.
+// The phone's connection service against small desktops on loopback that
+// speak version 2 of the control protocol (TLS, pairing, sealed datagrams),
+// ports passed in.
+#include "../phone/loopback_desktop.h"
 #include "fake_clock.h"
 #include "log_capture.h"
 #include "platform/preferences_store.h"
 #include "models/app_settings.h"
 #include "phone/connection_service.h"
-#include "desktop/server_service.h"
+#include "phone/paired_desktops.h"
 #include "phone/sound_control.h"
 #include "test_helpers.h"
 
-#include <QHostInfo>
 #include <QNetworkDatagram>
 #include <QPointer>
 #include <QRegularExpression>
@@ -37,42 +38,52 @@ struct RecordingSound : SoundControl {
     void onDisconnected() override { calls.append("disconnected"); }
 };
 
-// A control server that answers the hello with a fixed text (or never).
+// A version-2 control server that answers the hello line with fixed bytes (or never).
 class ScriptedServer : public QObject {
 public:
     explicit ScriptedServer(const QHostAddress &address = QHostAddress::LocalHost, quint16 port = 0)
+        : identity(Identity::generate(QStringLiteral("scripted"))), server(ChannelGreeter::Options{&identity})
     {
         QVERIFY(server.listen(address, port));
-        QObject::connect(&server, &QTcpServer::newConnection, this, [this] {
-            while (QTcpSocket *s = server.nextPendingConnection()) {
+        QObject::connect(&server, &QTcpServer::pendingConnectionAvailable, this, [this] {
+            while (auto *s = qobject_cast<QSslSocket *>(server.nextPendingConnection())) {
+                s->setParent(this);
                 clients.append(s);
-                QObject::connect(s, &QTcpSocket::readyRead, this, [this, s] {
-                    received += s->readAll();
-                    if (answer && received.contains("TW_HELLO:1")) {
-                        s->write(*answer);
-                        answer.reset();
-                    }
-                });
+                encrypted = encrypted && s->isEncrypted();
+                QObject::connect(s, &QTcpSocket::readyRead, this, [this, s] { onData(s); });
+                onData(s);
             }
         });
     }
+    void onData(QSslSocket *s)
+    {
+        received += s->readAll();
+        if (answer && received.contains('\n')) {
+            s->write(*answer);
+            answer.reset();
+        }
+    }
     quint16 port() const { return server.serverPort(); }
-    QTcpSocket *client() const { return clients.isEmpty() ? nullptr : clients.last().data(); }
+    QSslSocket *client() const { return clients.isEmpty() ? nullptr : clients.last().data(); }
 
-    QTcpServer server;
+    Identity identity;
+    ChannelServer server;
     std::optional<QByteArray> answer;
     QByteArray received;
-    QList<QPointer<QTcpSocket>> clients;
+    bool encrypted = true;
+    QList<QPointer<QSslSocket>> clients;
 };
 
 struct Fixture {
     FakeClock clock;
     MemoryPreferencesStore prefs;
     RecordingSound sound;
+    Identity identity = Identity::generate(QStringLiteral("phone"));
     quint16 eventPort;
     std::unique_ptr<ConnectionService> service;
 
-    explicit Fixture(quint16 controlPort, bool useFakeClock = true, quint16 eventPort_ = 0)
+    explicit Fixture(quint16 controlPort, bool useFakeClock = true, quint16 eventPort_ = 0,
+                     const Identity *phoneIdentity = nullptr)
         : eventPort(eventPort_ ? eventPort_ : freePort())
     {
         SoundControl::setInstance(&sound);
@@ -81,12 +92,26 @@ struct Fixture {
         o.eventPort = eventPort;
         o.clock = useFakeClock ? static_cast<Clock *>(&clock) : nullptr;
         o.preferences = &prefs;
+        o.identity = phoneIdentity ? phoneIdentity : &identity;
+        o.deviceName = QStringLiteral("test-phone");
         service = std::make_unique<ConnectionService>(o);
+    }
+    // Against a LoopbackDesktop, with the key that desktop expects of the phone.
+    explicit Fixture(const LoopbackDesktop &desk, bool useFakeClock = true)
+        : Fixture(desk.controlPort(), useFakeClock, desk.eventPort(), &desk.phoneIdentity)
+    {
     }
     ~Fixture()
     {
         service.reset();
         SoundControl::setInstance(nullptr);
+    }
+    // This phone already paired with the desktop holding keyId.
+    void pin(const QByteArray &keyId, const QString &name = QStringLiteral("known"),
+             const QString &address = QStringLiteral("127.0.0.1"))
+    {
+        PairedDesktops paired = PairedDesktops::load(&prefs);
+        QVERIFY(paired.remember(keyId, name, address));
     }
 };
 
@@ -98,60 +123,67 @@ QStringList messages(const LogCapture &log)
     return out;
 }
 
+// The kinds of the messages a desktop received, in order.
+QStringList kinds(const QList<secure::Message> &list)
+{
+    QStringList out;
+    for (const secure::Message &m : list)
+        out.append(std::holds_alternative<secure::Hello>(m)    ? "hello"
+                   : std::holds_alternative<secure::Reveal>(m) ? "reveal"
+                   : std::holds_alternative<secure::Bye>(m)    ? "bye"
+                                                               : "other");
+    return out;
+}
+
+QByteArray line(const QJsonObject &o) { return QJsonDocument(o).toJson(QJsonDocument::Compact) + '\n'; }
+
 } // namespace
 
 class TestConnectionService : public QObject {
     Q_OBJECT
 
-private:
-    std::unique_ptr<ServerService> startServer(quint16 controlPort, quint16 eventPort)
-    {
-        ServerService::Options o;
-        o.controlPort = controlPort;
-        o.eventPort = eventPort;
-        o.bindAddress = QHostAddress::LocalHost;
-        auto server = std::make_unique<ServerService>(o);
-        QCoro::waitFor(server->start());
-        return server;
-    }
-
 private slots:
-    void connectsToTheInputServerAndSendsEvents()
+    // First meeting: pairing with the code, then sealed events the desktop
+    // opens; the goodbye; the second meeting needs no code.
+    void pairsThenSendsSealedEvents()
     {
         LogCapture log;
-        const auto ports = freePorts(2);
-        auto server = startServer(ports[0], ports[1]);
-        QCOMPARE(server->state(), ServerState::waitingForClient);
-        QList<MouseEvent> events;
-        connect(server.get(), &ServerService::mouseEvent, this, [&events](const MouseEvent &e) { events.append(e); });
-
-        Fixture f(ports[0], false, ports[1]);
+        LoopbackDesktop desk;
+        Fixture f(desk, false);
         QCOMPARE(int(f.service->state()), int(ConnectionState::disconnected));
         f.service->sendMove(1, 1); // before the handshake: dropped without a word
         QSignalSpy changed(f.service.get(), &ConnectionService::changed);
         QVERIFY(QCoro::waitFor(f.service->connect(QStringLiteral("127.0.0.1"))));
         QCOMPARE(int(f.service->state()), int(ConnectionState::connected));
-        QCOMPARE(changed.count(), 2);
-        const QString host = QHostInfo::localHostName();
-        QCOMPARE(f.service->serverName(), host);
+        QCOMPARE(changed.count(), 3); // connecting, pairing, connected
+        QCOMPARE(f.service->serverName(), QStringLiteral("studio-pc"));
         QCOMPARE(f.service->serverIp(), QStringLiteral("127.0.0.1"));
+        QCOMPARE(f.service->serverKeyId(), desk.identity.keyId());
         QCOMPARE(f.service->errorMessage(), QString());
-        QTRY_COMPARE(server->state(), ServerState::clientConnected);
-        QCOMPARE(server->clientAddress(), QStringLiteral("127.0.0.1"));
+        QCOMPARE(f.service->pairingCode(), QString()); // only while pairing
         QVERIFY(f.sound.calls.isEmpty()); // sound_enabled is off by default
+        QCOMPARE(desk.plainConnections, 0);
+        QCOMPARE(desk.peer()->phoneKeyId, desk.phoneIdentity.keyId());
+        QVERIFY(desk.peer()->commitmentKept);
+        QCOMPARE(desk.peer()->hello->name, QStringLiteral("test-phone"));
+        QVERIFY(!desk.peer()->hello->pinned);
 
         const QStringList expected{
             "connect() called ip=127.0.0.1",
             "state: ConnectionState.disconnected → ConnectionState.connecting",
-            QStringLiteral("Opening TCP socket to 127.0.0.1:%1").arg(ports[0]),
+            QStringLiteral("Opening TCP socket to 127.0.0.1:%1").arg(desk.controlPort()),
             QStringLiteral("Socket opened localPort="),
             "Single TCP subscription attached",
-            "Hello sent, waiting for response...",
-            QStringLiteral("TCP data received: \"TW_OK:%1\"").arg(host),
-            QStringLiteral("Handshake response: \"TW_OK:%1\"").arg(host),
-            QStringLiteral("Handshake OK — server=\"%1\"").arg(host),
+            "Hello sent (pinned=false), waiting for response...",
+            "TCP data received: \"pair\"",
+            "Handshake response: \"pair\"",
+            QStringLiteral("Waiting for the desktop to allow this phone (code %1)").arg(desk.peer()->code),
+            "state: ConnectionState.connecting → ConnectionState.pairing",
+            "TCP data received: \"ok name=\"studio-pc\"\"",
+            "Pairing answer: \"ok name=\"studio-pc\"\"",
+            "Handshake OK — server=\"studio-pc\"",
             QStringLiteral("UDP bound on port %1").arg(f.service->eventLocalPort()),
-            "state: ConnectionState.connecting → ConnectionState.connected",
+            "state: ConnectionState.pairing → ConnectionState.connected",
             "Connection complete ✓",
         };
         const QStringList got = messages(log);
@@ -159,8 +191,9 @@ private slots:
         for (int i = 0; i < expected.size(); ++i)
             QVERIFY2(got[i].startsWith(expected[i]), qPrintable(got[i] + " / " + expected[i]));
         static const QRegularExpression stamp(QStringLiteral("^\\[TW-CLIENT \\d\\d:\\d\\d:\\d\\d\\.\\d\\d\\d\\] "));
-        for (const QString &line : log.matching(QStringLiteral("[TW-CLIENT ")))
-            QVERIFY2(stamp.match(line).hasMatch(), qPrintable(line));
+        for (const QString &l : log.matching(QStringLiteral("[TW-CLIENT ")))
+            QVERIFY2(stamp.match(l).hasMatch(), qPrintable(l));
+        QVERIFY(!log.contains(QString::fromLatin1(desk.sessionKey.toBase64()))); // the log is no secret
 
         f.service->sendMove(3.5, -2);
         f.service->sendClick(QStringLiteral("right"));
@@ -172,7 +205,14 @@ private slots:
         f.service->sendKey(QStringLiteral("\\"), {QStringLiteral("ctrl"), QStringLiteral("shift")});
         f.service->sendKeyDown();
         f.service->sendKeyUp();
-        QTRY_COMPARE(events.size(), 10);
+        QTRY_COMPARE(desk.packets.size(), 10);
+        QCOMPARE(desk.unopened, 0);
+        QList<MouseEvent> events;
+        for (const QString &packet : desk.packets) {
+            const auto event = MouseEvent::decode(packet.toUtf8());
+            QVERIFY2(event, qPrintable(packet));
+            events.append(*event);
+        }
         QVERIFY(events[0] == MouseEvent::move(3.5, -2));
         QVERIFY(events[1] == MouseEvent::click(QStringLiteral("right")));
         QVERIFY(events[2] == MouseEvent::buttonDown(QStringLiteral("left")));
@@ -183,17 +223,29 @@ private slots:
         QVERIFY(events[7] == MouseEvent::keyPress(QStringLiteral("\\"), {"ctrl", "shift"}));
         QVERIFY(events[8] == MouseEvent::keyDown(QStringLiteral("shift")));
         QVERIFY(events[9] == MouseEvent::keyUp(QStringLiteral("shift")));
+        // Nothing of the event is readable on the wire.
+        for (const QByteArray &d : desk.datagrams) {
+            QCOMPARE(d.at(0), sealed::marker);
+            QVERIFY(!d.contains("\"t\""));
+        }
+
+        // The paired list holds the desktop.
+        const PairedDesktops paired = PairedDesktops::load(&f.prefs);
+        QCOMPARE(paired.entries().size(), 1);
+        QCOMPARE(paired.entries()[0].keyId, desk.identity.keyId());
+        QCOMPARE(paired.entries()[0].name, QStringLiteral("studio-pc"));
+        QCOMPARE(paired.entries()[0].address, QStringLiteral("127.0.0.1"));
 
         // Polite goodbye.
-        LogCapture serverLog;
         QCoro::waitFor(f.service->disconnect());
         QCOMPARE(int(f.service->state()), int(ConnectionState::disconnected));
         QCOMPARE(f.service->serverIp(), QString());
         QCOMPARE(f.service->serverName(), QString());
+        QCOMPARE(f.service->serverKeyId(), QByteArray());
         QVERIFY(log.contains(QStringLiteral("] BYE sent")));
         QVERIFY(log.contains(QStringLiteral("] _cleanup() sub=true socket=true udp=true")));
-        QVERIFY(serverLog.waitFor(QStringLiteral("TW Server: Client sent BYE")));
-        QTRY_COMPARE(server->state(), ServerState::waitingForClient);
+        QTRY_COMPARE(desk.peer()->byes, 1);
+        QCOMPARE(kinds(desk.peer()->messages), (QStringList{"hello", "reveal", "bye"}));
         QCOMPARE(f.sound.calls, QStringList{"disconnected"});
 
         // After the goodbye every send is dropped silently.
@@ -201,13 +253,218 @@ private slots:
         f.service->sendMove(5, 5);
         f.service->_sendUDP(QStringLiteral("{\"t\":\"m\",\"dx\":1,\"dy\":1}"));
         QVERIFY(log.lines().isEmpty());
-        // Connected again, the next move is the first the server gets since the goodbye.
+
+        // The second meeting: pinned, admitted without a code, a new session key.
+        const QByteArray firstKey = desk.sessionKey;
+        changed.clear();
         QVERIFY(QCoro::waitFor(f.service->connect(QStringLiteral("127.0.0.1"))));
-        QTRY_COMPARE(server->state(), ServerState::clientConnected);
+        QCOMPARE(changed.count(), 2); // connecting, connected: no pairing
+        QCOMPARE(desk.connections(), 2);
+        QVERIFY(desk.peer()->hello->pinned);
+        QCOMPARE(kinds(desk.peer()->messages), QStringList{"hello"});
+        QVERIFY(desk.sessionKey != firstKey);
+        // The next move is the first the desktop gets since the goodbye.
+        desk.packets.clear();
         f.service->sendMove(7, 7);
-        QTRY_COMPARE(events.size(), 11);
-        QVERIFY(events[10] == MouseEvent::move(7, 7));
-        QCoro::waitFor(server->stop());
+        QTRY_COMPARE(desk.packets.size(), 1);
+        QVERIFY(*MouseEvent::decode(desk.packets[0].toUtf8()) == MouseEvent::move(7, 7));
+        QCOMPARE(desk.unopened, 0);
+        QCOMPARE(desk.datagrams.size(), 11);
+    }
+
+    // The code the phone shows is the one the desktop computes; nothing is
+    // admitted until the person allows it, however long that takes.
+    void waitsForThePersonAtTheDesktop()
+    {
+        LoopbackDesktop desk;
+        desk.decision = LoopbackDesktop::Decision::wait;
+        Fixture f(desk);
+        std::optional<bool> result;
+        runConnect(f.service.get(), QStringLiteral("127.0.0.1"), &result);
+        QTRY_COMPARE(int(f.service->state()), int(ConnectionState::pairing));
+        QTRY_VERIFY(!desk.peer()->code.isEmpty());
+        QCOMPARE(f.service->pairingCode(), desk.peer()->code);
+        QVERIFY(QRegularExpression(QStringLiteral("^\\d{6}$")).match(f.service->pairingCode()).hasMatch());
+        QCOMPARE(f.service->targetIp(), QStringLiteral("127.0.0.1"));
+        QVERIFY(!f.service->desktopKeyChanged());
+        QCOMPARE(f.service->serverIp(), QString()); // not admitted yet
+        QCOMPARE(f.service->eventLocalPort(), quint16(0));
+
+        // Minutes go by: still waiting (only the connect and the first answer are timed).
+        f.clock.advance(10 * 60 * 1000);
+        QVERIFY(test::postedEventsRan());
+        QCOMPARE(int(f.service->state()), int(ConnectionState::pairing));
+        QVERIFY(!result.has_value());
+
+        desk.allow();
+        QTRY_VERIFY(result.has_value());
+        QVERIFY(*result);
+        QCOMPARE(int(f.service->state()), int(ConnectionState::connected));
+        QCOMPARE(f.service->pairingCode(), QString());
+        QVERIFY(PairedDesktops::load(&f.prefs).contains(desk.identity.keyId()));
+    }
+
+    // Another key at an address where a paired desktop was: never trusted
+    // silently; the phone pairs again and says why.
+    void changedKeyAtTheSameAddressPairsAgain()
+    {
+        LogCapture log;
+        const quint16 port = freePort();
+        Fixture f(port);
+        QByteArray oldKey;
+        {
+            LoopbackDesktop first(QStringLiteral("studio-pc"), port);
+            oldKey = first.identity.keyId();
+            f.pin(oldKey, QStringLiteral("studio-pc"));
+        }
+        LoopbackDesktop other(QStringLiteral("impostor"), port);
+        other.phoneIdentity = f.identity;
+        other.decision = LoopbackDesktop::Decision::wait;
+        std::optional<bool> result;
+        runConnect(f.service.get(), QStringLiteral("127.0.0.1"), &result);
+        QTRY_COMPARE(int(f.service->state()), int(ConnectionState::pairing));
+        QVERIFY(!other.peer()->hello->pinned);
+        QVERIFY(f.service->desktopKeyChanged());
+        QCOMPARE(f.service->pairingDesktopName(), QStringLiteral("studio-pc")); // what it was known as
+        QVERIFY(log.contains(QStringLiteral("shows another key than when it was paired")));
+        QTRY_COMPARE(f.service->pairingCode(), other.peer()->code);
+
+        other.allow();
+        QTRY_VERIFY(result.has_value());
+        QVERIFY(*result);
+        const PairedDesktops paired = PairedDesktops::load(&f.prefs);
+        QCOMPARE(paired.find(other.identity.keyId())->address, QStringLiteral("127.0.0.1"));
+        QCOMPARE(paired.find(oldKey)->address, QString()); // the address belongs to the new key now
+        QCoro::waitFor(f.service->disconnect());
+
+        // Pinned to the new key now, with nothing to warn about.
+        QVERIFY(QCoro::waitFor(f.service->connect(QStringLiteral("127.0.0.1"))));
+        QVERIFY(other.peer()->hello->pinned);
+        QVERIFY(!f.service->desktopKeyChanged());
+    }
+
+    void deniedSaysSo_data()
+    {
+        QTest::addColumn<bool>("atOnce");
+        QTest::newRow("while the person decides") << false;
+        QTest::newRow("as soon as revealed") << true;
+    }
+    void deniedSaysSo()
+    {
+        QFETCH(bool, atOnce);
+        LogCapture log;
+        LoopbackDesktop desk;
+        desk.decision = atOnce ? LoopbackDesktop::Decision::deny : LoopbackDesktop::Decision::wait;
+        Fixture f(desk);
+        std::optional<bool> result;
+        runConnect(f.service.get(), QStringLiteral("127.0.0.1"), &result);
+        if (!atOnce) {
+            QTRY_COMPARE(int(f.service->state()), int(ConnectionState::pairing));
+            desk.deny();
+        }
+        QTRY_VERIFY(result.has_value());
+        QVERIFY(!*result);
+        QCOMPARE(int(f.service->state()), int(ConnectionState::error));
+        QCOMPARE(f.service->errorMessage(), QStringLiteral("The desktop did not allow this phone."));
+        QVERIFY(log.contains(QStringLiteral("] DENIED by the desktop")));
+        QCOMPARE(f.service->pairingCode(), QString());
+        QCOMPARE(f.service->serverKeyId(), QByteArray());
+        QCOMPARE(f.service->eventLocalPort(), quint16(0));
+        QVERIFY(PairedDesktops::load(&f.prefs).entries().isEmpty());
+    }
+
+    // Cancel while waiting: a goodbye, nothing more, disconnected; a late
+    // "allow" changes nothing.
+    void cancelWhilePairing()
+    {
+        LoopbackDesktop desk;
+        desk.decision = LoopbackDesktop::Decision::wait;
+        Fixture f(desk);
+        std::optional<bool> result;
+        runConnect(f.service.get(), QStringLiteral("127.0.0.1"), &result);
+        QTRY_COMPARE(int(f.service->state()), int(ConnectionState::pairing));
+        QSignalSpy changed(f.service.get(), &ConnectionService::changed);
+        QCoro::waitFor(f.service->disconnect());
+        QTRY_VERIFY(result.has_value());
+        QVERIFY(!*result);
+        QCOMPARE(int(f.service->state()), int(ConnectionState::disconnected));
+        QCOMPARE(changed.count(), 1);
+        QCOMPARE(f.service->errorMessage(), QString());
+        QCOMPARE(f.service->pairingCode(), QString());
+        QTRY_VERIFY(desk.peer()->socket->state() != QAbstractSocket::ConnectedState);
+        QCOMPARE(kinds(desk.peer()->messages), (QStringList{"hello", "reveal", "bye"}));
+        desk.allow(); // too late: the connection is gone
+        f.service->sendMove(1, 1);
+        QVERIFY(PairedDesktops::load(&f.prefs).entries().isEmpty());
+
+        // The sentinel: a new connection's first move is the first datagram at all.
+        desk.decision = LoopbackDesktop::Decision::allow;
+        QVERIFY(QCoro::waitFor(f.service->connect(QStringLiteral("127.0.0.1"))));
+        f.service->sendMove(2, 2);
+        QTRY_COMPARE(desk.packets.size(), 1);
+        QCOMPARE(desk.datagrams.size(), 1);
+        QVERIFY(*MouseEvent::decode(desk.packets[0].toUtf8()) == MouseEvent::move(2, 2));
+        QCOMPARE(desk.connections(), 2);
+    }
+
+    void desktopClosesWhilePairing()
+    {
+        LoopbackDesktop desk;
+        desk.decision = LoopbackDesktop::Decision::wait;
+        Fixture f(desk);
+        std::optional<bool> result;
+        runConnect(f.service.get(), QStringLiteral("127.0.0.1"), &result);
+        QTRY_COMPARE(int(f.service->state()), int(ConnectionState::pairing));
+        desk.dropClients();
+        QTRY_VERIFY(result.has_value());
+        QVERIFY(!*result);
+        QCOMPARE(int(f.service->state()), int(ConnectionState::error));
+        QCOMPARE(f.service->errorMessage(),
+                 QStringLiteral("The desktop closed the connection before allowing this phone."));
+    }
+
+    // The phone speaks only version 2: a plain-only desktop gets a TLS hello
+    // and never a plain one.
+    void noFallbackToPlain()
+    {
+        QTcpServer plain;
+        QVERIFY(plain.listen(QHostAddress::LocalHost, 0));
+        QByteArray received;
+        QPointer<QTcpSocket> client;
+        connect(&plain, &QTcpServer::newConnection, this, [&] {
+            client = plain.nextPendingConnection();
+            connect(client, &QTcpSocket::readyRead, this, [&] {
+                received += client->readAll();
+                client->write("TW_OK:old\n");
+                client->close();
+            });
+        });
+        Fixture f(plain.serverPort());
+        QVERIFY(!QCoro::waitFor(f.service->connect(QStringLiteral("127.0.0.1"))));
+        QCOMPARE(int(f.service->state()), int(ConnectionState::error));
+        QCOMPARE(f.service->errorMessage(), QStringLiteral("Cannot reach 127.0.0.1 — the desktop did not open a "
+                                                           "secure connection (is its Tarnwick up to date?)"));
+        QVERIFY(!received.isEmpty());
+        QCOMPARE(received.at(0), channel::tlsHandshakeByte);
+        QVERIFY(!received.contains("TW_HELLO"));
+        QCOMPARE(plain.hasPendingConnections(), false);
+    }
+
+    // A desktop that closes on the TLS hello (an old one) fails at once, not
+    // after the connect time-out.
+    void closedDuringTheSecureHandshake()
+    {
+        QTcpServer old;
+        QVERIFY(old.listen(QHostAddress::LocalHost, 0));
+        connect(&old, &QTcpServer::newConnection, this, [&] {
+            QTcpSocket *s = old.nextPendingConnection();
+            connect(s, &QTcpSocket::readyRead, s, [s] { s->close(); });
+        });
+        Fixture f(old.serverPort());
+        QVERIFY(!QCoro::waitFor(f.service->connect(QStringLiteral("127.0.0.1"))));
+        QCOMPARE(f.service->errorMessage(), QStringLiteral("Cannot reach 127.0.0.1 — the desktop did not open a "
+                                                           "secure connection (is its Tarnwick up to date?)"));
+        QCOMPARE(f.clock.monotonicMs(), FakeClock().monotonicMs()); // no time had to pass
     }
 
     void soundStartsOnlyWhenEnabled_data()
@@ -219,9 +476,8 @@ private slots:
     void soundStartsOnlyWhenEnabled()
     {
         QFETCH(bool, enabled);
-        ScriptedServer desk;
-        desk.answer = QByteArray("TW_OK:desk");
-        Fixture f(desk.port());
+        LoopbackDesktop desk;
+        Fixture f(desk);
         AppSettings settings = AppSettings::load(&f.prefs);
         settings.soundEnabled = enabled;
         QVERIFY(settings.save());
@@ -229,10 +485,11 @@ private slots:
         QCOMPARE(f.sound.calls, enabled ? QStringList{"connected 127.0.0.1"} : QStringList{});
         // The desktop goes away: "Server disconnected", sound stops.
         LogCapture log;
-        desk.client()->close();
+        desk.dropClients();
         QTRY_COMPARE(int(f.service->state()), int(ConnectionState::error));
         QCOMPARE(f.service->errorMessage(), QStringLiteral("Server disconnected"));
         QCOMPARE(f.service->serverIp(), QString());
+        QCOMPARE(f.service->serverKeyId(), QByteArray());
         QVERIFY(log.contains(QStringLiteral("] TCP onDone — server closed connection")));
         QVERIFY(log.contains(QStringLiteral("] Server disconnected")));
         QCOMPARE(f.sound.calls.last(), QStringLiteral("disconnected"));
@@ -250,20 +507,28 @@ private slots:
 
     void handshakeReplies_data()
     {
+        const QString key = QString::fromLatin1(QByteArray(32, 'k').toBase64());
         QTest::addColumn<QByteArray>("reply");
         QTest::addColumn<bool>("connects");
         QTest::addColumn<QString>("nameOrError");
-        QTest::newRow("name") << QByteArray("TW_OK:studio") << true << "studio";
-        QTest::newRow("empty name") << QByteArray("TW_OK:") << true << "";
-        QTest::newRow("white space trimmed") << QByteArray("  TW_OK:pad \r\n") << true << "pad";
-        QTest::newRow("colon in name") << QByteArray("TW_OK:a:b") << true << "a:b";
-        QTest::newRow("invalid utf-8 replaced") << QByteArray("TW_OK:x\xff\xfe") << true
-                                                << QString("x") + QChar(0xFFFD) + QChar(0xFFFD);
-        QTest::newRow("no colon") << QByteArray("TW_OK") << false << "Exception: Bad handshake response: TW_OK";
-        QTest::newRow("lower case") << QByteArray("tw_ok:x") << false << "Exception: Bad handshake response: tw_ok:x";
-        QTest::newRow("other text") << QByteArray("HTTP/1.1 400") << false
-                                    << "Exception: Bad handshake response: HTTP/1.1 400";
+        QTest::newRow("name") << line({{"t", "ok"}, {"name", "studio"}, {"key", key}}) << true << "studio";
+        QTest::newRow("empty name") << line({{"t", "ok"}, {"name", ""}, {"key", key}}) << true << "";
+        QTest::newRow("colon in name") << line({{"t", "ok"}, {"name", "a:b"}, {"key", key}}) << true << "a:b";
+        QTest::newRow("version 1 reply") << QByteArray("TW_OK:studio\n") << false
+                                         << "Exception: Bad handshake response: not a JSON object";
+        QTest::newRow("invalid utf-8") << QByteArray("{\"t\":\"ok\",\"name\":\"x\xff\"}\n") << false
+                                       << "Exception: Bad handshake response: not UTF-8";
+        QTest::newRow("short session key")
+            << line({{"t", "ok"}, {"name", "s"}, {"key", QString::fromLatin1(QByteArray(8, 'k').toBase64())}})
+            << false << "";
+        QTest::newRow("unknown message") << line({{"t", "welcome"}}) << false
+                                         << "Exception: Bad handshake response: unknown \"t\"";
+        QTest::newRow("desktop's own hello") << secure::encode(secure::Hello{"d", true, QByteArray(32, 'c')})
+                                             << false << "Exception: Bad handshake response: hello";
+        QTest::newRow("denied") << secure::encode(secure::Denied{}) << false
+                                << "The desktop did not allow this phone.";
     }
+    // Pinned to the scripted desktop, so an Ok is acceptable at once.
     void handshakeReplies()
     {
         QFETCH(QByteArray, reply);
@@ -273,31 +538,50 @@ private slots:
         ScriptedServer desk;
         desk.answer = reply;
         Fixture f(desk.port());
+        f.pin(desk.identity.keyId());
         const bool ok = QCoro::waitFor(f.service->connect(QStringLiteral("127.0.0.1")));
         QCOMPARE(ok, connects);
-        QCOMPARE(desk.received, QByteArray("TW_HELLO:1"));
+        QVERIFY(desk.encrypted);
+        QString why;
+        const auto hello = secure::decodeLine(desk.received.left(desk.received.indexOf('\n')), &why);
+        QVERIFY2(hello && std::holds_alternative<secure::Hello>(*hello), qPrintable(why));
+        QVERIFY(std::get<secure::Hello>(*hello).pinned);
         if (connects) {
             QCOMPARE(int(f.service->state()), int(ConnectionState::connected));
             QCOMPARE(f.service->serverName(), nameOrError);
+            QCOMPARE(f.service->serverKeyId(), desk.identity.keyId());
             return;
         }
         QCOMPARE(int(f.service->state()), int(ConnectionState::error));
-        QCOMPARE(f.service->errorMessage(), nameOrError);
-        QVERIFY(log.contains(QStringLiteral("] ERROR: ") + nameOrError));
+        if (nameOrError.isEmpty()) // the reason is the parser's own wording
+            QVERIFY(f.service->errorMessage().startsWith(QStringLiteral("Exception: Bad handshake response: ")));
+        else
+            QCOMPARE(f.service->errorMessage(), nameOrError);
+        QVERIFY(log.contains(QStringLiteral("] ERROR: ")) || log.contains(QStringLiteral("] DENIED")));
         QCOMPARE(f.service->serverIp(), QString());
         QCOMPARE(f.service->eventLocalPort(), quint16(0));
         QTRY_VERIFY(desk.client()->state() != QAbstractSocket::ConnectedState); // our side let go
     }
 
+    // A desktop this phone never paired with may not skip the code.
+    void okWithoutPairingIsRefused()
+    {
+        ScriptedServer desk;
+        desk.answer = secure::encode(secure::Ok{QStringLiteral("eager"), sealed::newSessionKey()});
+        Fixture f(desk.port());
+        QVERIFY(!QCoro::waitFor(f.service->connect(QStringLiteral("127.0.0.1"))));
+        QCOMPARE(f.service->errorMessage(), QStringLiteral("Exception: Bad handshake response: ok without pairing"));
+        QVERIFY(PairedDesktops::load(&f.prefs).entries().isEmpty());
+    }
+
     void laterLinesAreOnlyLogged()
     {
         LogCapture log;
-        ScriptedServer desk;
-        desk.answer = QByteArray("TW_OK:one");
-        Fixture f(desk.port());
+        LoopbackDesktop desk(QStringLiteral("one"));
+        Fixture f(desk);
         QVERIFY(QCoro::waitFor(f.service->connect(QStringLiteral("127.0.0.1"))));
-        desk.client()->write("TW_OK:two");
-        QVERIFY(log.waitFor(QStringLiteral("TCP data received: \"TW_OK:two\"")));
+        desk.peer()->socket->write(secure::encode(secure::Ok{QStringLiteral("two"), sealed::newSessionKey()}));
+        QVERIFY(log.waitFor(QStringLiteral("TCP data received: \"ok name=\"two\"\"")));
         QCOMPARE(f.service->serverName(), QStringLiteral("one"));
         QCOMPARE(int(f.service->state()), int(ConnectionState::connected));
     }
@@ -309,7 +593,7 @@ private slots:
         Fixture f(desk.port());
         std::optional<bool> result;
         runConnect(f.service.get(), QStringLiteral("127.0.0.1"), &result);
-        QVERIFY(log.waitFor(QStringLiteral("Hello sent, waiting for response...")));
+        QVERIFY(log.waitFor(QStringLiteral("waiting for response...")));
         f.clock.advance(ConnectionService::replyTimeoutMs - 1);
         QCOMPARE(int(f.service->state()), int(ConnectionState::connecting));
         f.clock.advance(1);
@@ -337,9 +621,8 @@ private slots:
     void hostNameConnectsButSendsFail()
     {
         LogCapture log;
-        ScriptedServer desk(QHostAddress::Any);
-        desk.answer = QByteArray("TW_OK:named");
-        Fixture f(desk.port());
+        LoopbackDesktop desk(QStringLiteral("named"), 0, QHostAddress::Any);
+        Fixture f(desk);
         QVERIFY(QCoro::waitFor(f.service->connect(QStringLiteral("localhost"))));
         QCOMPARE(f.service->serverIp(), QStringLiteral("localhost"));
         f.service->sendMove(1, 2);
@@ -353,15 +636,12 @@ private slots:
         LogCapture log;
         const quint16 port = freePort();
         ScriptedServer slow(QHostAddress(QStringLiteral("127.0.0.2")), port); // never answers
-        ScriptedServer fast(QHostAddress::LocalHost, port);
-        fast.answer = QByteArray("TW_OK:fast");
-        Fixture f(port);
-        QUdpSocket events;
-        QVERIFY(events.bind(QHostAddress::LocalHost, f.eventPort));
+        LoopbackDesktop fast(QStringLiteral("fast"), port);
+        Fixture f(fast);
 
         std::optional<bool> first;
         runConnect(f.service.get(), QStringLiteral("127.0.0.2"), &first);
-        QVERIFY(log.waitFor(QStringLiteral("Hello sent")));
+        QVERIFY(log.waitFor(QStringLiteral("waiting for response")));
         std::optional<bool> second;
         runConnect(f.service.get(), QStringLiteral("127.0.0.1"), &second);
         QTRY_VERIFY(first.has_value() && second.has_value());
@@ -376,49 +656,50 @@ private slots:
         f.clock.advance(10000);
         // A move sent after it still goes out on the second connection.
         f.service->sendMove(1, 1);
-        QTRY_VERIFY(events.hasPendingDatagrams());
-        QCOMPARE(events.receiveDatagram().data(), QByteArray("{\"t\":\"m\",\"dx\":1.00,\"dy\":1.00}"));
+        QTRY_COMPARE(fast.packets.size(), 1);
+        QCOMPARE(fast.packets[0], QStringLiteral("{\"t\":\"m\",\"dx\":1.00,\"dy\":1.00}"));
         QCOMPARE(changed.count(), 0);
         QCOMPARE(f.service->serverIp(), QStringLiteral("127.0.0.1"));
-        QCOMPARE(fast.client()->state(), QAbstractSocket::ConnectedState);
+        QCOMPARE(fast.peer()->socket->state(), QAbstractSocket::ConnectedState);
     }
 
     void connectWhileConnectedReplacesTheConnection()
     {
         const quint16 port = freePort();
-        ScriptedServer a(QHostAddress(QStringLiteral("127.0.0.2")), port);
-        a.answer = QByteArray("TW_OK:a");
-        ScriptedServer b(QHostAddress::LocalHost, port);
-        b.answer = QByteArray("TW_OK:b");
+        LoopbackDesktop a(QStringLiteral("a"), port, QHostAddress(QStringLiteral("127.0.0.2")));
+        LoopbackDesktop b(QStringLiteral("b"), port);
         Fixture f(port);
+        a.phoneIdentity = f.identity;
+        b.phoneIdentity = f.identity;
         QVERIFY(QCoro::waitFor(f.service->connect(QStringLiteral("127.0.0.2"))));
         QVERIFY(QCoro::waitFor(f.service->connect(QStringLiteral("127.0.0.1"))));
         QCOMPARE(f.service->serverName(), QStringLiteral("b"));
-        QTRY_VERIFY(a.client()->state() != QAbstractSocket::ConnectedState);
+        QCOMPARE(f.service->serverKeyId(), b.identity.keyId());
+        QTRY_VERIFY(a.peer()->socket->state() != QAbstractSocket::ConnectedState);
         QCOMPARE(int(f.service->state()), int(ConnectionState::connected));
         QCOMPARE(f.sound.calls, QStringList{"disconnected"});
     }
 
     void disconnectWhileConnectingWins_data()
     {
-        QTest::addColumn<bool>("tcpOpened");
+        QTest::addColumn<bool>("tlsUp");
         QTest::addColumn<int>("byeLines");
-        // No event has run yet: the TCP connect is still in progress, so there
+        // No event has run yet: the connect is still in progress, so there
         // is no connection to say goodbye on.
         QTest::newRow("while the socket connects") << false << 0;
         QTest::newRow("while waiting for the reply") << true << 1;
     }
     void disconnectWhileConnectingWins()
     {
-        QFETCH(bool, tcpOpened);
+        QFETCH(bool, tlsUp);
         QFETCH(int, byeLines);
         ScriptedServer desk; // never answers
         Fixture f(desk.port());
         LogCapture log;
         std::optional<bool> result;
         runConnect(f.service.get(), QStringLiteral("127.0.0.1"), &result);
-        if (tcpOpened)
-            QVERIFY(log.waitFor(QStringLiteral("Hello sent")));
+        if (tlsUp)
+            QVERIFY(log.waitFor(QStringLiteral("waiting for response")));
         QCoro::waitFor(f.service->disconnect());
         QTRY_VERIFY(result.has_value());
         QVERIFY(!*result);
@@ -428,10 +709,12 @@ private slots:
         QCOMPARE(f.service->errorMessage(), QString());
         QCOMPARE(log.count(QStringLiteral("BYE")), byeLines);
         QCOMPARE(log.count(QStringLiteral("] BYE sent")), byeLines);
-        if (tcpOpened)
+        if (tlsUp) {
             QTRY_VERIFY(desk.client()->state() != QAbstractSocket::ConnectedState);
-        else
+            QTRY_VERIFY(desk.received.contains(secure::encode(secure::Bye{})));
+        } else {
             QVERIFY(!log.contains(QStringLiteral("Hello sent"))); // the attempt went no further
+        }
     }
 
     void disposeMidConnectIsQuiet()
@@ -451,6 +734,21 @@ private slots:
         } // and the service is destroyed
         QVERIFY(!*result);
         QTRY_VERIFY(desk.client()->state() != QAbstractSocket::ConnectedState);
+    }
+
+    void destroyedWhilePairing()
+    {
+        LoopbackDesktop desk;
+        desk.decision = LoopbackDesktop::Decision::wait;
+        std::optional<bool> result;
+        {
+            Fixture f(desk);
+            runConnect(f.service.get(), QStringLiteral("127.0.0.1"), &result);
+            QTRY_COMPARE(int(f.service->state()), int(ConnectionState::pairing));
+        }
+        QTRY_VERIFY(result.has_value());
+        QVERIFY(!*result);
+        QTRY_VERIFY(desk.peer()->socket->state() != QAbstractSocket::ConnectedState);
     }
 
     void destroyedMidConnect()

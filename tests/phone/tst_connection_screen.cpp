@@ -1,12 +1,14 @@
-// The phone's connection screen against a real input server and discovery
-// responder on loopback (ephemeral ports), with the real trackpad page on top.
+// The phone's connection screen against a small version-2 desktop and the
+// real discovery responder on loopback (ephemeral ports), with the real
+// trackpad page on top.
+#include "loopback_desktop.h"
+#include "phone/paired_desktops.h"
 #include "platform/preferences_store.h"
 #include "ui/phone/connection_cards.h"
 #include "ui/phone/connection_screen.h"
 #include "ui/phone/trackpad_screen.h"
 #include "ui/phone/trackpad_surface.h"
 #include "desktop/discovery_service.h"
-#include "desktop/server_service.h"
 #include "phone/sound_control.h"
 #include "test_helpers.h"
 #include "ui/widgets/navigator.h"
@@ -29,26 +31,36 @@ using namespace tw::test;
 
 namespace {
 
-// The desktop side: input server and discovery responder on free ports.
+// The desktop side: a version-2 control server with its event port, and the
+// discovery responder, on free ports.
 struct Desk {
-    QList<quint16> ports = freePorts(3); // control, events, discovery
-    std::unique_ptr<ServerService> server;
+    QList<quint16> ports = freePorts(3); // control, events, discovery (when nothing is started)
+    std::unique_ptr<LoopbackDesktop> server;
     std::unique_ptr<DiscoveryService> responder;
-    QList<MouseEvent> events;
 
     explicit Desk(bool start = true)
     {
         if (!start)
             return;
-        ServerService::Options o;
-        o.controlPort = ports[0];
-        o.eventPort = ports[1];
-        o.bindAddress = QHostAddress::LocalHost;
-        server = std::make_unique<ServerService>(o);
-        QObject::connect(server.get(), &ServerService::mouseEvent, [this](const MouseEvent &e) { events.append(e); });
-        QCoro::waitFor(server->start());
+        server = std::make_unique<LoopbackDesktop>(QStringLiteral("studio-pc"), ports[0]);
+        ports[1] = server->eventPort();
         responder = std::make_unique<DiscoveryService>(ports[2]);
         responder->start([] { return true; });
+    }
+    // The input events the desktop opened, in order.
+    QList<MouseEvent> events() const
+    {
+        QList<MouseEvent> out;
+        for (const QString &p : server->packets)
+            if (const auto e = MouseEvent::decode(p.toUtf8()))
+                out.append(*e);
+        return out;
+    }
+    // The key the phone holds (the desktop's own when it runs, else any).
+    const Identity *phoneIdentity() const
+    {
+        static const Identity spare = Identity::generate(QStringLiteral("phone"));
+        return server ? &server->phoneIdentity : &spare;
     }
 };
 
@@ -67,6 +79,8 @@ struct Phone {
         deps.preferences = &prefs;
         deps.connection.controlPort = desk.ports[0];
         deps.connection.eventPort = desk.ports[1];
+        deps.connection.identity = desk.phoneIdentity();
+        deps.connection.deviceName = QStringLiteral("test-phone");
         deps.discovery.probePort = desk.ports[2];
         deps.discovery.interfaceAddresses = [interfaces](QString *) {
             return std::optional<QList<QHostAddress>>(interfaces);
@@ -128,7 +142,7 @@ class TestConnectionScreen : public QObject {
         QCOMPARE(phone.tiles().first()->server().address, QStringLiteral("127.0.0.1"));
         QTest::mouseClick(phone.tiles().first(), Qt::LeftButton);
         QTRY_COMPARE_WITH_TIMEOUT(int(phone.state()), int(ConnectionState::connected), 10000);
-        QTRY_COMPARE_WITH_TIMEOUT(desk.server->state(), ServerState::clientConnected, 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(desk.server->admitted(), 10000);
         QVERIFY(phone.trackpad());
     }
 
@@ -156,7 +170,7 @@ private slots:
         double sumX = 0, sumY = 0;
         QTRY_VERIFY_WITH_TIMEOUT(([&] {
                                      sumX = sumY = 0;
-                                     for (const MouseEvent &e : desk.events)
+                                     for (const MouseEvent &e : desk.events())
                                          if (e.kind() == MouseEvent::Kind::move) {
                                              sumX += e.motion().dx;
                                              sumY += e.motion().dy;
@@ -190,8 +204,9 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(int(phone.state()), int(ConnectionState::disconnected), 10000);
         QVERIFY(phone.screen->trackpadPage() == nullptr);
         QTRY_VERIFY(phone.screen->discovery().generation() > generation);
-        // The desktop heard the goodbye and waits for the next phone.
-        QTRY_COMPARE_WITH_TIMEOUT(desk.server->state(), ServerState::waitingForClient, 10000);
+        // The desktop heard the goodbye and the connection ended.
+        QTRY_COMPARE_WITH_TIMEOUT(desk.server->peer()->byes, 1, 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(!desk.server->admitted(), 10000);
         QCOMPARE(phone.find<StatusChip>(QStringLiteral("statusChip"))->word(), QStringLiteral("Offline"));
     }
 
@@ -215,7 +230,7 @@ private slots:
         QCOMPARE(phone.find<StatusChip>(QStringLiteral("statusChip"))->word(), QStringLiteral("Error"));
 
         // "Reconnect" goes back to the last address once the desktop is back.
-        QCoro::waitFor(desk.server->start());
+        QVERIFY(desk.server->start());
         phone.find<QPushButton>(QStringLiteral("reconnectButton"))->click();
         QTRY_COMPARE_WITH_TIMEOUT(int(phone.state()), int(ConnectionState::connected), 10000);
         QTRY_VERIFY(phone.trackpad());
@@ -438,6 +453,108 @@ private slots:
         QCOMPARE(grid.tiles()[columns]->geometry(), QRect(QPoint(0, tile.height() + 12), tile));
         QCOMPARE(grid.tiles()[0]->addressLine(), QStringLiteral("127.0.0.40  ·  starting…"));
         QCOMPARE(grid.tiles()[1]->addressLine(), QStringLiteral("127.0.0.41"));
+    }
+
+    // While the desktop decides, the phone shows the code it computes (not
+    // the trackpad); the trackpad comes only with the desktop's Ok.
+    void pairingShowsTheCodeUntilAllowed_data()
+    {
+        QTest::addColumn<QSize>("size");
+        QTest::newRow("412x915") << QSize(412, 915);
+        QTest::newRow("360x640") << QSize(360, 640);
+    }
+    void pairingShowsTheCodeUntilAllowed()
+    {
+        QFETCH(QSize, size);
+        Desk desk;
+        desk.server->decision = LoopbackDesktop::Decision::wait;
+        Phone phone(desk);
+        phone.nav.resize(size);
+        QTRY_COMPARE_WITH_TIMEOUT(phone.tiles().size(), 1, 10000);
+        const QString name = phone.tiles().first()->server().name;
+        QTest::mouseClick(phone.tiles().first(), Qt::LeftButton);
+        QTRY_COMPARE_WITH_TIMEOUT(int(phone.state()), int(ConnectionState::pairing), 10000);
+        QTRY_VERIFY(!desk.server->peer()->code.isEmpty());
+
+        PairingPanel *panel = phone.screen->pairingPanel();
+        QVERIFY(panel->isVisible());
+        QVERIFY(!phone.find<QWidget>(QStringLiteral("connectionScroll"))->isVisible());
+        QCOMPARE(phone.nav.depth(), 1); // no trackpad
+        const QString code = desk.server->peer()->code;
+        QCOMPARE(panel->codeText(), code.left(3) + QLatin1Char(' ') + code.mid(3));
+        QCOMPARE(panel->desktopText(), name + QStringLiteral("  ·  127.0.0.1"));
+        QVERIFY(!panel->warnsOfChangedKey());
+        QCOMPARE(phone.find<StatusChip>(QStringLiteral("statusChip"))->word(), QStringLiteral("Pairing"));
+        // Everything fits: the code and the way out are on screen.
+        QVERIFY(panel->findChild<QLabel *>(QStringLiteral("pairingCode"))->visibleRegion().boundingRect().width()
+                >= panel->findChild<QLabel *>(QStringLiteral("pairingCode"))->sizeHint().width() - 1);
+        QVERIFY(!panel->cancelButton()->visibleRegion().isEmpty());
+        QCOMPARE(panel->cancelButton()->mapTo(&phone.nav, QPoint(0, panel->cancelButton()->height())).y() <= size.height(),
+                 true);
+        phone.nav.grab().save(shotsFolder()
+                              + QStringLiteral("/phone_pairing_%1x%2.png").arg(size.width()).arg(size.height()));
+
+        desk.server->allow();
+        QTRY_COMPARE_WITH_TIMEOUT(int(phone.state()), int(ConnectionState::connected), 10000);
+        QTRY_VERIFY(phone.trackpad());
+        QCOMPARE(phone.nav.depth(), 2);
+        QVERIFY(!panel->isVisibleTo(phone.screen));
+        QVERIFY(phone.find<QWidget>(QStringLiteral("connectionScroll"))->isVisibleTo(phone.screen));
+    }
+
+    void cancelWhilePairingReturnsToThePage()
+    {
+        Desk desk;
+        desk.server->decision = LoopbackDesktop::Decision::wait;
+        Phone phone(desk);
+        QTRY_COMPARE_WITH_TIMEOUT(phone.tiles().size(), 1, 10000);
+        QTest::mouseClick(phone.tiles().first(), Qt::LeftButton);
+        QTRY_COMPARE_WITH_TIMEOUT(int(phone.state()), int(ConnectionState::pairing), 10000);
+        QSignalSpy errors(phone.screen, &ClientSettingsScreen::errorShown);
+        QTest::mouseClick(phone.screen->pairingPanel()->cancelButton(), Qt::LeftButton);
+        QTRY_COMPARE_WITH_TIMEOUT(int(phone.state()), int(ConnectionState::disconnected), 10000);
+        QVERIFY(!phone.screen->pairingPanel()->isVisible());
+        QVERIFY(phone.find<QWidget>(QStringLiteral("connectionScroll"))->isVisible());
+        QCOMPARE(phone.nav.depth(), 1);
+        QTRY_COMPARE_WITH_TIMEOUT(desk.server->peer()->byes, 1, 10000);
+        QCOMPARE(errors.count(), 0);
+        QCOMPARE(phone.find<StatusChip>(QStringLiteral("statusChip"))->word(), QStringLiteral("Offline"));
+    }
+
+    void deniedShowsItsMessage()
+    {
+        Desk desk;
+        desk.server->decision = LoopbackDesktop::Decision::wait;
+        Phone phone(desk);
+        QSignalSpy errors(phone.screen, &ClientSettingsScreen::errorShown);
+        QTRY_COMPARE_WITH_TIMEOUT(phone.tiles().size(), 1, 10000);
+        QTest::mouseClick(phone.tiles().first(), Qt::LeftButton);
+        QTRY_COMPARE_WITH_TIMEOUT(int(phone.state()), int(ConnectionState::pairing), 10000);
+        desk.server->deny();
+        QTRY_COMPARE_WITH_TIMEOUT(int(phone.state()), int(ConnectionState::error), 10000);
+        QCOMPARE(errors.count(), 1);
+        QCOMPARE(errors.first().first().toString(), QStringLiteral("The desktop did not allow this phone."));
+        QVERIFY(!phone.screen->pairingPanel()->isVisible());
+        QCOMPARE(phone.nav.depth(), 1);
+        phone.nav.grab().save(shotsFolder() + QStringLiteral("/phone_pairing_denied.png"));
+    }
+
+    // A desktop at a paired address with another key: the phone says so.
+    void changedKeyIsShown()
+    {
+        Desk desk;
+        desk.server->decision = LoopbackDesktop::Decision::wait;
+        Phone phone(desk);
+        PairedDesktops paired = PairedDesktops::load(&phone.prefs);
+        QVERIFY(paired.remember(Identity::generate(QStringLiteral("old")).keyId(), QStringLiteral("old-pc"),
+                                QStringLiteral("127.0.0.1")));
+        QTRY_COMPARE_WITH_TIMEOUT(phone.tiles().size(), 1, 10000);
+        QTest::mouseClick(phone.tiles().first(), Qt::LeftButton);
+        QTRY_COMPARE_WITH_TIMEOUT(int(phone.state()), int(ConnectionState::pairing), 10000);
+        QVERIFY(phone.screen->pairingPanel()->warnsOfChangedKey());
+        QCOMPARE(phone.screen->pairingPanel()->desktopText(), QStringLiteral("old-pc  ·  127.0.0.1"));
+        QVERIFY(!desk.server->peer()->hello->pinned);
+        phone.nav.grab().save(shotsFolder() + QStringLiteral("/phone_pairing_key_changed.png"));
     }
 };
 

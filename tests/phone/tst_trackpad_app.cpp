@@ -2,7 +2,7 @@
 // control and the registry's tools), opened by the connection screen after a
 // real handshake with a real input server on loopback. What the phone types
 // arrives as the desktop's decoded key events.
-#include "desktop/server_service.h"
+#include "loopback_desktop.h"
 #include "fake_clock.h"
 #include "phone/sound_control.h"
 #include "platform/phone_platform.h"
@@ -40,33 +40,29 @@ struct QuietPlatform : PhonePlatform {
 
 // The real input server on free loopback ports, recording decoded events.
 struct Desk {
-    QList<quint16> ports = freePorts(2);
-    std::unique_ptr<ServerService> server;
-    QList<MouseEvent> events;
+    LoopbackDesktop server{QStringLiteral("studio-pc")};
 
-    Desk()
+    // The input events the desktop opened, in order.
+    QList<MouseEvent> events() const
     {
-        ServerService::Options o;
-        o.controlPort = ports[0];
-        o.eventPort = ports[1];
-        o.bindAddress = QHostAddress::LocalHost;
-        server = std::make_unique<ServerService>(o);
-        QObject::connect(server.get(), &ServerService::mouseEvent, [this](const MouseEvent &e) { events.append(e); });
-        QCoro::waitFor(server->start());
+        QList<MouseEvent> out;
+        for (const QString &p : server.packets)
+            if (const auto e = MouseEvent::decode(p.toUtf8()))
+                out.append(*e);
+        return out;
     }
 
-    // The keys of the "k" events before the first one named sentinel.
     QStringList keysUntil(const QString &sentinel)
     {
         auto arrived = [&] {
-            for (const MouseEvent &e : events)
+            for (const MouseEvent &e : events())
                 if (e.kind() == MouseEvent::Kind::keyPress && e.key().key == sentinel)
                     return true;
             return false;
         };
         [&] { QTRY_VERIFY_WITH_TIMEOUT(arrived(), 10000); }();
         QStringList keys;
-        for (const MouseEvent &e : std::as_const(events)) {
+        for (const MouseEvent &e : events()) {
             if (e.kind() != MouseEvent::Kind::keyPress)
                 continue;
             if (e.key().key == sentinel)
@@ -91,8 +87,7 @@ struct Phone {
         ClientSettingsScreen::Dependencies deps;
         deps.preferences = &prefs;
         deps.clock = &clock;
-        deps.connection.controlPort = desk.ports[0];
-        deps.connection.eventPort = desk.ports[1];
+        deps.connection = desk.server.phoneOptions(&clock, &prefs);
         deps.discovery.interfaceAddresses = [](QString *) { return std::optional<QList<QHostAddress>>(QList<QHostAddress>{}); };
         deps.discovery.limitedBroadcast = QStringLiteral("127.0.0.1");
         deps.discovery.probePort = freePorts(1).value(0);

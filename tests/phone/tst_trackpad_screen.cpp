@@ -300,14 +300,22 @@ private slots:
         QTest::addColumn<QString>("title");
         QTest::newRow("named") << QStringLiteral("studio-pc") << QStringLiteral("🖥  studio-pc");
         QTest::newRow("empty name") << QString() << QStringLiteral("🖥  Connected");
-        // A desktop's name cannot turn the title around.
-        QTest::newRow("override") << QStringLiteral("cp\u202Eoidut") << QStringLiteral("🖥  cp[RLO]oidut");
+        // A desktop's name cannot turn the title around: such a name does
+        // not even pass the handshake, so there is no title at all.
+        QTest::newRow("override") << QStringLiteral("cp\u202Eoidut") << QString();
     }
     void titleNamesTheDesktop()
     {
         QFETCH(QString, name);
         QFETCH(QString, title);
         Session s(name);
+        if (title.isEmpty()) {
+            QVERIFY(!s.connected);
+            QVERIFY2(s.connection->errorMessage().startsWith(QStringLiteral("Exception: Bad handshake response: ")),
+                     qPrintable(s.connection->errorMessage()));
+            QCOMPARE(s.connection->serverName(), QString());
+            return;
+        }
         QVERIFY(s.connected);
         QCOMPARE(s.connection->serverName(), name);
         QCOMPARE(s.screen->titleText(), title);

@@ -9,7 +9,7 @@
 #include "ui/phone/sound_settings_card.h"
 #include "ui/phone/volume_control.h"
 #include "phone/connection_service.h"
-#include "desktop/server_service.h"
+#include "../phone/loopback_desktop.h"
 #include "phone/sound_service.h"
 #include "test_helpers.h"
 #include "ui/widgets/switch_tile.h"
@@ -241,28 +241,18 @@ private slots:
 
     void soundOffConnectsSilentlyAndLongPressStartsPlayback()
     {
-        // A desktop: the input server on loopback and a listener for the stream.
+        // A desktop: a version-2 control server on loopback and a listener for the stream.
         QTcpServer stream;
         QVERIFY(stream.listen(QHostAddress::LocalHost));
-        const QList<quint16> ports = freePorts(2);
-        ServerService::Options so;
-        so.controlPort = ports[0];
-        so.eventPort = ports[1];
-        so.bindAddress = QHostAddress::LocalHost;
-        ServerService desktop(so);
-        QCoro::waitFor(desktop.start());
-        QVERIFY(desktop.isRunning());
+        LoopbackDesktop desktop;
 
         Phone phone(false, 0.5, stream.serverPort());
         SoundControl::setInstance(phone.sound.get());
-        ConnectionService::Options co;
-        co.controlPort = ports[0];
-        co.eventPort = ports[1];
-        co.preferences = &phone.store;
+        ConnectionService::Options co = desktop.phoneOptions(nullptr, &phone.store);
         phone.settings.save();
         ConnectionService connection(co);
         QVERIFY(QCoro::waitFor(connection.connect("127.0.0.1")));
-        QTRY_COMPARE(desktop.state(), ServerState::clientConnected);
+        QTRY_VERIFY(desktop.admitted());
         // connect() has returned: had playback been asked for, it would have started.
         QVERIFY(phone.sound->host().isEmpty());
         QVERIFY(!phone.sound->isConnecting() && !phone.sound->isStreaming());
@@ -280,7 +270,6 @@ private slots:
 
         SoundControl::setInstance(nullptr);
         QCoro::waitFor(connection.disconnect());
-        desktop.dispose();
     }
 };
 

@@ -11,18 +11,23 @@
 namespace tw {
 
 class Clock;
+class Identity;
 class PreferencesStore;
 namespace detail {
 class ControlLink;
 }
 
-enum class ConnectionState { disconnected, connecting, connected, error };
+// pairing: the desktop's person is asked to allow this phone; the phone shows
+// the code they compare and is not a live trackpad yet.
+enum class ConnectionState { disconnected, connecting, connected, error, pairing };
 // "ConnectionState." followed by the name, as the log prints it.
 QString toString(ConnectionState state);
 
-// The phone's one link to a desktop: TCP control connection with the hello
-// handshake, then one UDP datagram per input event. Never throws; failures
-// become ConnectionState::error with errorMessage.
+// The phone's one link to a desktop: a TLS control connection (version 2 of
+// the control protocol only, so nobody in the middle can talk it down to plain
+// text), pairing with a code when the desktop is not yet pinned, then one
+// sealed UDP datagram per input event. Never throws; failures become
+// ConnectionState::error with errorMessage.
 class ConnectionService : public QObject, public InputSender {
     Q_OBJECT
 public:
@@ -30,7 +35,9 @@ public:
         quint16 controlPort = control::controlPort;
         quint16 eventPort = control::eventPort;
         Clock *clock = nullptr;               // the system clock when null
-        PreferencesStore *preferences = nullptr; // where sound_enabled is read; process-wide when null
+        PreferencesStore *preferences = nullptr; // sound_enabled and the paired desktops; process-wide when null
+        const Identity *identity = nullptr;      // this phone's key; Identity::process() when null
+        QString deviceName;                      // what the desktop shows; the host name when empty
     };
 
     static constexpr int connectTimeoutMs = 5000;
@@ -54,12 +61,21 @@ public:
     // empty while not connected.
     QByteArray serverKeyId() const { return m_serverKeyId; }
     QString errorMessage() const { return m_errorMessage; }
+    // While pairing: the six digits both screens show, and the desktop's name
+    // when this phone knows one for its address (else empty).
+    QString pairingCode() const { return m_pairingCode; }
+    QString pairingDesktopName() const { return m_pairingDesktopName; }
+    // The address being connected to or paired with (serverIp is set only once admitted).
+    QString targetIp() const { return m_targetIp; }
+    // The desktop reached at this address had been paired under another key.
+    bool desktopKeyChanged() const { return m_keyChanged; }
 
     // Connects and performs the handshake; true when connected. A newer
     // connect() (or disconnect()/dispose()) supersedes one still running: the
     // older one releases its own sockets and its result changes nothing.
     QCoro::Task<bool> connect(QString ip);
-    // Says "TW_BYE", cleans up, stops sound, ends in disconnected.
+    // Says goodbye (Bye), cleans up, stops sound, ends in disconnected. While
+    // pairing it is the user's cancel.
     QCoro::Task<> disconnect();
     // Starts the clean-up and drops every listener of changed().
     void dispose();
@@ -90,11 +106,15 @@ private:
     friend class detail::ControlLink;
 
     struct Failure {
-        enum Kind { none, superseded, timeout, socket, other } kind = none;
+        enum Kind { none, superseded, timeout, socket, denied, other } kind = none;
         QString text;
         QString where;
     };
     QCoro::Task<Failure> _handshake(detail::ControlLink *link);
+    QCoro::Task<Failure> _pair(detail::ControlLink *link, QByteArray desktopNonce, QByteArray phoneNonce);
+    Failure _admit(detail::ControlLink *link, const QString &name, const QByteArray &sessionKey);
+    void _clearPairing();
+    static Failure _badResponse(const QString &what);
     void _supersede();
     void _setState(ConnectionState state);
     void _log(const QString &message) const;
@@ -112,6 +132,10 @@ private:
     QString m_errorMessage;
     QString m_serverIp;
     QByteArray m_serverKeyId;
+    QString m_pairingCode;
+    QString m_pairingDesktopName;
+    QString m_targetIp;
+    bool m_keyChanged = false;
     // The current attempt's or connection's resources.
     detail::ControlLink *m_link = nullptr;
     quint64 m_attempt = 0;

@@ -10,6 +10,7 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
+#include <QPushButton>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -145,6 +146,7 @@ void StatusChip::setState(ConnectionState state)
     switch (state) {
     case ConnectionState::connected: m_color = phoneColors::green; break;
     case ConnectionState::connecting: m_color = phoneColors::orange; break;
+    case ConnectionState::pairing: m_color = phoneColors::amber; break;
     case ConnectionState::error: m_color = phoneColors::red; break;
     case ConnectionState::disconnected: m_color = phoneColors::grey; break;
     }
@@ -157,6 +159,7 @@ QString StatusChip::word() const
     switch (m_state) {
     case ConnectionState::connected: return QStringLiteral("Connected");
     case ConnectionState::connecting: return QStringLiteral("Connecting");
+    case ConnectionState::pairing: return QStringLiteral("Pairing");
     case ConnectionState::error: return QStringLiteral("Error");
     case ConnectionState::disconnected: break;
     }
@@ -443,5 +446,85 @@ QString GestureHint::text() const
     plain.replace(QStringLiteral("&nbsp;"), QStringLiteral(" "));
     return plain;
 }
+
+QString groupedCode(const QString &digits)
+{
+    return digits.size() == 6 ? digits.left(3) + QLatin1Char(' ') + digits.mid(3) : digits;
+}
+
+PairingPanel::PairingPanel(Clock *clock, QWidget *parent) : QWidget(parent)
+{
+    setObjectName(QStringLiteral("pairingPanel"));
+    auto plain = [](const QString &text, const QString &style, const QString &name) {
+        auto *l = new QLabel(text);
+        // The desktop's name comes from the network: never markup.
+        l->setTextFormat(Qt::PlainText);
+        l->setStyleSheet(style);
+        l->setObjectName(name);
+        l->setAlignment(Qt::AlignHCenter);
+        l->setWordWrap(true);
+        return l;
+    };
+    auto *column = new QVBoxLayout(this);
+    column->setContentsMargins(24, 16, 24, 24);
+    column->setSpacing(14);
+    column->addStretch(2);
+    column->addWidget(plain(QStringLiteral("Waiting for the desktop"),
+                            QStringLiteral("color: white; font-size: 22px; font-weight: 700;"),
+                            QStringLiteral("pairingHeading")));
+    column->addWidget(plain(QStringLiteral("Allow this phone on the desktop. It shows a code: it must be the same as this one."),
+                            QStringLiteral("color: #D0D0E0; font-size: 15px;"), QStringLiteral("pairingHint")));
+    m_code = plain(QString(), QStringLiteral("color: white; font-size: 52px; font-weight: 700; letter-spacing: 4px;"
+                                              " background: #25253C; border-radius: 16px; padding: 18px 8px;"),
+                   QStringLiteral("pairingCode"));
+    m_code->setWordWrap(false);
+    column->addWidget(m_code);
+    m_desktop = plain(QString(), QStringLiteral("color: #00B4D8; font-size: 15px; font-weight: 600;"),
+                      QStringLiteral("pairingDesktop"));
+    column->addWidget(m_desktop);
+    m_changed = plain(QStringLiteral("This desktop's key has changed since this phone last paired with it. "
+                                     "Allow it only if the desktop was reinstalled or reset."),
+                      QStringLiteral("color: #FFC107; font-size: 14px; font-weight: 600;"),
+                      QStringLiteral("pairingKeyChanged"));
+    m_changed->setVisible(false);
+    column->addWidget(m_changed);
+
+    auto *waiting = new QHBoxLayout;
+    waiting->addStretch(1);
+    auto *spinner = new Spinner(16, clock);
+    spinner->setColor(phoneColors::amber);
+    spinner->setStrokeWidth(2);
+    waiting->addWidget(spinner);
+    auto *note = new QLabel(QStringLiteral("Waiting for the person at the desktop…"));
+    note->setStyleSheet(QStringLiteral("color: #9A9AB8; font-size: 13px;"));
+    waiting->addWidget(note);
+    waiting->addStretch(1);
+    column->addLayout(waiting);
+    column->addStretch(1);
+
+    m_cancel = new QPushButton(QStringLiteral("Cancel"));
+    m_cancel->setObjectName(QStringLiteral("pairingCancel"));
+    m_cancel->setCursor(Qt::PointingHandCursor);
+    m_cancel->setMinimumHeight(50);
+    m_cancel->setStyleSheet(QStringLiteral(
+        "QPushButton { background: transparent; color: #EF5350; border: 1px solid #EF5350; border-radius: 12px;"
+        " padding: 14px 32px; font-size: 15px; font-weight: 700; }"
+        "QPushButton:pressed { background: rgba(239,83,80,40); }"));
+    connect(m_cancel, &QPushButton::clicked, this, &PairingPanel::cancelRequested);
+    column->addWidget(m_cancel);
+    column->addStretch(1);
+}
+
+void PairingPanel::present(const QString &code, const QString &desktop, const QString &address, bool keyChanged)
+{
+    m_code->setText(groupedCode(code));
+    m_desktop->setText(desktop.isEmpty() ? QStringLiteral("Desktop at %1").arg(address)
+                                         : QStringLiteral("%1  ·  %2").arg(safeName(desktop), address));
+    m_changed->setVisible(keyChanged);
+}
+
+QString PairingPanel::codeText() const { return m_code->text(); }
+QString PairingPanel::desktopText() const { return m_desktop->text(); }
+bool PairingPanel::warnsOfChangedKey() const { return !m_changed->isHidden(); }
 
 } // namespace tw

@@ -10,6 +10,7 @@
 #include <QWidget>
 
 class QLabel;
+class QPushButton;
 class QToolButton;
 
 namespace tw {
@@ -133,6 +134,33 @@ private:
     bool m_isLast;
     QToolButton *m_remove;
     bool m_pressed = false;
+};
+
+// Six digits as people read them aloud: "123 456".
+QString groupedCode(const QString &digits);
+
+// What the phone shows while the person at the desktop decides: the code to
+// compare, which desktop, and a way out. It is no trackpad: nothing is sent.
+class PairingPanel : public QWidget {
+    Q_OBJECT
+public:
+    explicit PairingPanel(Clock *clock, QWidget *parent = nullptr);
+    // desktop: its name when known (else empty); keyChanged: it was paired
+    // under another key before.
+    void present(const QString &code, const QString &desktop, const QString &address, bool keyChanged);
+    QString codeText() const;
+    QString desktopText() const;
+    bool warnsOfChangedKey() const;
+    QPushButton *cancelButton() const { return m_cancel; }
+
+signals:
+    void cancelRequested();
+
+private:
+    QLabel *m_code;
+    QLabel *m_desktop;
+    QLabel *m_changed;
+    QPushButton *m_cancel;
 };
 
 // A touch picture, the gesture in bold, two spaces, what it does.

@@ -150,6 +150,11 @@ ClientSettingsScreen::ClientSettingsScreen(Dependencies deps, QWidget *parent)
     body->addStretch(1);
     scroll->setWidget(page);
     root->addWidget(scroll, 1);
+    m_scroll = scroll;
+    m_pairing = new PairingPanel(m_clock);
+    m_pairing->setVisible(false);
+    connect(m_pairing, &PairingPanel::cancelRequested, this, [this] { _disconnect(); });
+    root->addWidget(m_pairing, 1);
 
     m_snack = new SnackBar(this, m_clock);
 
@@ -219,6 +224,18 @@ void ClientSettingsScreen::redraw()
     }
 
     const QList<DiscoveredServer> servers = m_discovery->servers();
+    // While the desktop decides, the phone shows the code and nothing else.
+    const bool pairing = state == ConnectionState::pairing;
+    if (pairing) {
+        const QString address = m_connection->targetIp();
+        QString name = m_connection->pairingDesktopName();
+        for (const DiscoveredServer &s : servers)
+            if (name.isEmpty() && s.address == address)
+                name = s.name;
+        m_pairing->present(m_connection->pairingCode(), name, address, m_connection->desktopKeyChanged());
+    }
+    m_pairing->setVisible(pairing);
+    m_scroll->setVisible(!pairing);
     m_grid->setServers(servers);
     m_grid->setVisible(!servers.isEmpty());
     m_searching->setVisible(servers.isEmpty());
@@ -226,7 +243,7 @@ void ClientSettingsScreen::redraw()
 
     m_manualLink->setVisible(!m_manualShown);
     m_manualCard->setVisible(m_manualShown);
-    const bool busy = state == ConnectionState::connecting || state == ConnectionState::connected;
+    const bool busy = state == ConnectionState::connecting || state == ConnectionState::connected || pairing;
     m_address->setEnabled(!busy);
     m_connectButton->setVisible(!busy);
     m_disconnectButton->setVisible(state == ConnectionState::connected);
@@ -272,6 +289,7 @@ void ClientSettingsScreen::_onConnectionChanged()
         _refreshDiscovery();
         break;
     case ConnectionState::connecting:
+    case ConnectionState::pairing: // redraw shows the code
         break;
     }
 }

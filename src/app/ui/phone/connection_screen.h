@@ -19,6 +19,7 @@ namespace tw {
 class Card;
 class Clock;
 class Navigator;
+class PairingPanel;
 class PreferencesStore;
 class ServerGrid;
 class SnackBar;
@@ -65,6 +66,8 @@ public:
     // The trackpad page while it is open.
     QWidget *trackpadPage() const { return m_trackpad; }
     QLineEdit *addressField() const { return m_address; }
+    // Shown instead of the page while the desktop decides on this phone.
+    PairingPanel *pairingPanel() const { return m_pairing; }
 
     // The address of the help card's copy button.
     static QString downloadUrl();
@@ -115,6 +118,8 @@ private:
     Qt::ApplicationState m_appState;
 
     StatusChip *m_chip = nullptr;
+    QWidget *m_scroll = nullptr;
+    PairingPanel *m_pairing = nullptr;
     QWidget *m_lostRow = nullptr;
     ServerGrid *m_grid = nullptr;
     QWidget *m_searching = nullptr;
