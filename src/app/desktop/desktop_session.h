@@ -87,10 +87,14 @@ public:
     QCoro::Task<> setAudioLowLatency(bool on) override;
     void selectAudioDevice(const QString &index) override;
     QCoro::Task<bool> switchAudioDevice(QString index) override;
-    QString pendingApprovalAddress() const override;
-    void allowPhone(const QString &address) override;
-    void denyPhone(const QString &address) override;
+    bool clientSealed() const override;
+    QString clientName() const override;
+    PendingApproval pendingApproval() const override;
+    void allowPhone(const QString &address, const QString &code = QString()) override;
+    void denyPhone(const QString &address, const QString &code = QString()) override;
     int trustedPhoneCount() const override;
+    QList<TrustedPhone> trustedPhoneList() const override;
+    bool removeTrustedPhone(const TrustedPhone &phone, QString *error = nullptr) override;
     bool forgetTrustedPhones(QString *error = nullptr) override;
     WebRemoteApi *webRemote() const override;
     void shutDown() override;
