@@ -177,8 +177,12 @@ void ServerScreen::redrawTrustedPhones()
         return;
     m_trustedShown = phones;
     while (QLayoutItem *item = m_trustedList->takeAt(0)) {
-        if (QWidget *w = item->widget())
+        if (QWidget *w = item->widget()) {
+            // Later: this may run inside one of its own buttons' clicks.
+            w->hide();
+            w->setParent(nullptr);
             w->deleteLater();
+        }
         delete item;
     }
     for (const TrustedPhone &phone : phones) {
