@@ -58,6 +58,15 @@ void DesktopSession::createServices()
     if (!server.trustedPhones)
         server.trustedPhones = new TrustedPhones(m_preferences, this);
     m_trustedPhones = server.trustedPhones;
+    // The key pair lives beside the trusted phones; the process's own
+    // (same store) when none was given.
+    if (!server.identity && m_options.preferences) {
+        QString error;
+        m_identity = Identity::loadOrCreate(m_preferences, QString(), &error);
+        if (!m_identity)
+            twLog(QStringLiteral("TW Server: "), QStringLiteral("No key pair: ") + error);
+        server.identity = m_identity ? &*m_identity : nullptr;
+    }
     const QHostAddress bindAddress = server.bindAddress;
     m_server = new ServerService(std::move(server), this);
 

@@ -3,6 +3,7 @@
 #include "desktop/desktop_session_api.h"
 #include "protocol/audio_protocol.h"
 #include "protocol/discovery.h"
+#include "security/identity.h"
 
 #include <QPointer>
 #include <functional>
@@ -140,6 +141,8 @@ private:
     UpdateService *m_updates = nullptr;
     CaptureOnConnect *m_capture = nullptr;
 
+    // The key pair kept in the session's own store, when it was given one.
+    std::optional<Identity> m_identity;
     std::optional<ServerSettings> m_settings;
     Stage m_stage = Stage::notStarted;
     bool m_startupUpdateCheckDone = false;
