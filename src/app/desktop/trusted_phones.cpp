@@ -151,7 +151,7 @@ bool TrustedPhones::addKey(const QByteArray &keyId, const QString &name, QString
         if (p.keyId == keyId) {
             if (p.name == name)
                 return true;
-            p.name = name;
+            p.name = name.left(kMaxNameChars);
             found = true;
         }
     }
