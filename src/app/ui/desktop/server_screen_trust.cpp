@@ -152,6 +152,7 @@ void ServerScreen::confirmForgetAll()
         {{QStringLiteral("cancel"), QStringLiteral("Cancel")},
          {QStringLiteral("forget"), QStringLiteral("Forget all"), QStringLiteral("danger")}});
     dialog->setObjectName(QStringLiteral("forgetAllDialog"));
+    dialog->setWindowTitle(QStringLiteral("Forget all trusted phones?"));
     connect(dialog, &AppDialog::chosen, this, [this](const QString &key) {
         if (key != QLatin1String("forget"))
             return;
