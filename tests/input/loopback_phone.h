@@ -6,6 +6,7 @@
 #include "core/clock.h"
 #include "desktop/data_usage.h"
 #include "desktop/server_service.h"
+#include "security/identity.h"
 
 #include <QHostAddress>
 #include <QHostInfo>
@@ -39,6 +40,9 @@ inline ServerService::Options loopbackServerOptions(const QList<quint16> &ports,
     o.clock = clock;
     o.dataUsage = usage;
     o.interfaceAddresses = [] { return QList<QList<QHostAddress>>{{QHostAddress("192.168.1.20")}}; };
+    // Never the user's own key pair from their preferences.
+    static const Identity desktop = Identity::generate(QStringLiteral("test desktop"));
+    o.identity = &desktop;
     return o;
 }
 

@@ -232,6 +232,15 @@ private slots:
         QVERIFY2(forget != QPoint(-1, -1), qPrintable("no Forget all within reach; the desktop shows:\n" + tree.dump()));
         shot(QStringLiteral("trust_e2e_main.png"));
         click(forget);
+        // Asked first; nothing is forgotten until it is confirmed.
+        QTRY_VERIFY_WITH_TIMEOUT(!windows(QStringLiteral("Forget all trusted phones?")).isEmpty(), 20000);
+        QVERIFY(QString::fromUtf8([&] {
+                    QFile conf(home.filePath("config/Tarnwick/Tarnwick.conf"));
+                    return conf.open(QIODevice::ReadOnly) ? conf.readAll() : QByteArray("unreadable");
+                }()).contains("server_trusted_phones"));
+        const A11yTree::Node confirm = button(tree, QStringLiteral("Forget all"), QStringLiteral("Forget all trusted phones?"));
+        QVERIFY2(confirm.found, qPrintable(tree.dump()));
+        click(confirm.extents.center());
         QTRY_VERIFY_WITH_TIMEOUT(!QString::fromUtf8([&] {
                                       QFile conf(home.filePath("config/Tarnwick/Tarnwick.conf"));
                                       return conf.open(QIODevice::ReadOnly) ? conf.readAll() : QByteArray("unreadable");

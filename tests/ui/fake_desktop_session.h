@@ -17,11 +17,14 @@ public:
     explicit FakeDesktopSession(Clock *clock, QObject *parent = nullptr) : DesktopSessionApi(parent), usage(clock) {}
 
     // The server's side, as the input server would notify it.
-    void setState(ServerState state, const QString &client = {}, const QString &error = {})
+    void setState(ServerState state, const QString &client = {}, const QString &error = {}, bool sealed = true,
+                  const QString &name = {})
     {
         m_state = state;
         m_client = client;
         m_error = error;
+        m_sealed = sealed;
+        m_name = name;
         emit serverChanged();
     }
     void setLocalIP(const QString &ip)
@@ -34,6 +37,8 @@ public:
     QString clientAddress() const override { return m_client; }
     QString errorMessage() const override { return m_error; }
     QString localIP() const override { return m_ip; }
+    bool clientSealed() const override { return m_sealed; }
+    QString clientName() const override { return m_name; }
     DataUsage *dataUsage() const override { return const_cast<DataUsage *>(&usage); }
     std::optional<ServerSettings> &settings() override { return m_settings; }
     void saveSettings() override { calls << QStringLiteral("saveSettings"); }
@@ -118,18 +123,50 @@ public:
     // Approval, as the input server and the trusted list would notify it.
     void setPendingApproval(const QString &address)
     {
-        m_pending = address;
+        setPendingApproval(PendingApproval{address, QString(), QString(), false});
+    }
+    void setPendingApproval(const PendingApproval &pending)
+    {
+        m_pending = pending;
         emit approvalChanged();
     }
+    // That many plain phones, by address.
     void setTrustedPhoneCount(int count)
     {
-        m_trusted = count;
+        QList<TrustedPhone> phones;
+        for (int i = 0; i < count; ++i)
+            phones << TrustedPhone{QByteArray(), QString(), QStringLiteral("10.0.0.%1").arg(i + 1)};
+        setTrustedPhones(phones);
+    }
+    void setTrustedPhones(const QList<TrustedPhone> &phones)
+    {
+        m_trusted = phones;
         emit trustedPhonesChanged();
     }
-    QString pendingApprovalAddress() const override { return m_pending; }
-    void allowPhone(const QString &address) override { calls << QStringLiteral("allowPhone ") + address; }
-    void denyPhone(const QString &address) override { calls << QStringLiteral("denyPhone ") + address; }
-    int trustedPhoneCount() const override { return m_trusted; }
+    PendingApproval pendingApproval() const override { return m_pending; }
+    void allowPhone(const QString &address, const QString &code) override
+    {
+        calls << (QStringLiteral("allowPhone ") + address + (code.isEmpty() ? QString() : u' ' + code));
+    }
+    void denyPhone(const QString &address, const QString &code) override
+    {
+        calls << (QStringLiteral("denyPhone ") + address + (code.isEmpty() ? QString() : u' ' + code));
+    }
+    int trustedPhoneCount() const override { return int(m_trusted.size()); }
+    QList<TrustedPhone> trustedPhoneList() const override { return m_trusted; }
+    bool removeTrustedPhone(const TrustedPhone &phone, QString *error) override
+    {
+        calls << QStringLiteral("removeTrustedPhone ") + (phone.sealed() ? phone.name : phone.address);
+        if (!forgetError.isEmpty()) {
+            if (error)
+                *error = forgetError;
+            return false;
+        }
+        QList<TrustedPhone> left = m_trusted;
+        left.removeAll(phone);
+        setTrustedPhones(left);
+        return true;
+    }
     bool forgetTrustedPhones(QString *error) override
     {
         calls << QStringLiteral("forgetTrustedPhones");
@@ -159,8 +196,10 @@ private:
     QString m_client;
     QString m_error;
     QString m_ip = QStringLiteral("127.0.0.1");
-    QString m_pending;
-    int m_trusted = 1;
+    bool m_sealed = true;
+    QString m_name;
+    PendingApproval m_pending;
+    QList<TrustedPhone> m_trusted{TrustedPhone{QByteArray(), QString(), QStringLiteral("10.0.0.1")}};
     bool m_audio = false;
     std::optional<ServerSettings> m_settings;
 };

@@ -502,45 +502,89 @@ private slots:
 
     void newPhoneIsAskedAbout_data()
     {
+        QTest::addColumn<bool>("sealed");
         QTest::addColumn<bool>("allow");
-        QTest::newRow("deny") << false;
-        QTest::newRow("allow") << true;
+        QTest::addColumn<QString>("body");
+        QTest::addColumn<QString>("answer");
+        const QString what = QStringLiteral(" wants to control this computer: pointer, keyboard, files and commands.");
+        QTest::newRow("paired, deny") << true << false
+                                      << QStringLiteral("\u201CAnna's phone\u201D (127.0.0.2)") + what
+                                             + "\nAllow it only if the phone shows this code:"
+                                      << "denyPhone 127.0.0.2 042917";
+        QTest::newRow("paired, allow") << true << true
+                                       << QStringLiteral("\u201CAnna's phone\u201D (127.0.0.2)") + what
+                                              + "\nAllow it only if the phone shows this code:"
+                                       << "allowPhone 127.0.0.2 042917";
+        QTest::newRow("plain, allow") << false << true
+                                      << "127.0.0.2" + what
+                                             + "\nThis phone is not encrypted: others on this network could read "
+                                               "or fake what it sends."
+                                      << "allowPhone 127.0.0.2";
     }
     void newPhoneIsAskedAbout()
     {
+        QFETCH(bool, sealed);
         QFETCH(bool, allow);
+        QFETCH(QString, body);
+        QFETCH(QString, answer);
         ScreenFixture f;
         QVERIFY(f.startUp());
         f.session.setState(ServerState::clientConnected, QStringLiteral("127.0.0.1"));
         QCOMPARE(f.text("trustedPhonesCount"), QStringLiteral("1 phone"));
         f.session.calls.clear();
 
-        f.session.setPendingApproval(QStringLiteral("127.0.0.2"));
+        const PendingApproval pending = sealed ? PendingApproval{"127.0.0.2", "Anna's phone", "042917", true}
+                                               : PendingApproval{"127.0.0.2", {}, {}, false};
+        f.session.setPendingApproval(pending);
         AppDialog *dialog = f.screen->approvalDialog();
         QVERIFY(dialog);
         QCOMPARE(dialog->title(), QStringLiteral("Allow this phone?"));
-        QCOMPARE(dialog->body(),
-                 QStringLiteral("127.0.0.2 wants to control this computer: pointer, keyboard, files and commands."));
+        QCOMPARE(dialog->body(), body);
+        auto *code = dialog->findChild<QLabel *>(QStringLiteral("approvalCode"));
+        QCOMPARE(code != nullptr, sealed);
+        if (code) {
+            QCOMPARE(code->text(), QStringLiteral("042 917"));
+            QVERIFY(code->font().pixelSize() >= 40);
+        }
         QCOMPARE(dialog->buttonLabels(), (QStringList{"Deny", "Allow"}));
         QVERIFY(dialog->isVisible());
         // The connected phone keeps its status line.
         QCOMPARE(f.snapshot().title, QStringLiteral("Phone connected"));
         QCOMPARE(f.snapshot().subtitle, QStringLiteral("127.0.0.1"));
 
-        // The answer is about the address asked, even if another waits by then.
-        f.session.setPendingApproval(QStringLiteral("127.0.0.2"));
+        f.session.setPendingApproval(pending);
         QCOMPARE(f.screen->approvalDialog(), dialog); // not asked twice
         QTest::mouseClick(dialog->button(allow ? "allow" : "deny"), Qt::LeftButton);
         QTRY_VERIFY(!f.screen->approvalDialog());
-        QCOMPARE(f.session.calls, QStringList{(allow ? "allowPhone " : "denyPhone ") + QStringLiteral("127.0.0.2")});
-        f.session.setPendingApproval({});
+        QCOMPARE(f.session.calls, QStringList{answer});
+        f.session.setPendingApproval(QString());
         if (allow) {
             f.session.setTrustedPhoneCount(2);
-            f.session.setState(ServerState::clientConnected, QStringLiteral("127.0.0.2"));
+            f.session.setState(ServerState::clientConnected, QStringLiteral("127.0.0.2"), {}, sealed);
             QCOMPARE(f.text("trustedPhonesCount"), QStringLiteral("2 phones"));
-            QCOMPARE(f.snapshot().subtitle, QStringLiteral("127.0.0.2"));
+            QCOMPARE(f.snapshot().subtitle, sealed ? QStringLiteral("127.0.0.2") : QStringLiteral("127.0.0.2 — not encrypted"));
         }
         QVERIFY(!f.screen->approvalDialog());
+    }
+
+    void anotherCodeIsAnotherQuestion()
+    {
+        // The same address, another phone (or a new attempt): the open
+        // question goes, and the answer can only be about what is shown.
+        ScreenFixture f;
+        QVERIFY(f.startUp());
+        f.session.setPendingApproval(PendingApproval{"127.0.0.2", "Anna's phone", "111111", true});
+        QPointer<AppDialog> first = f.screen->approvalDialog();
+        QVERIFY(first);
+        f.session.calls.clear();
+        f.session.setPendingApproval(PendingApproval{"127.0.0.2", "Anna's phone", "222222", true});
+        QTRY_VERIFY(!first || !first->isVisible());
+        AppDialog *second = f.screen->approvalDialog();
+        QVERIFY(second && second != first);
+        QCOMPARE(second->findChild<QLabel *>(QStringLiteral("approvalCode"))->text(), QStringLiteral("222 222"));
+        QCOMPARE(f.session.calls, QStringList{});
+        QTest::mouseClick(second->button("allow"), Qt::LeftButton);
+        QCOMPARE(f.session.calls, QStringList{"allowPhone 127.0.0.2 222222"});
     }
 
     void statusWaitsForApprovalUntilThePhoneLeaves()
@@ -551,39 +595,88 @@ private slots:
         QVERIFY(f.screen->approvalDialog());
         Snapshot s = f.snapshot();
         QCOMPARE(s.title, QStringLiteral("Waiting for approval"));
-        QCOMPARE(s.subtitle, QStringLiteral("127.0.0.3"));
+        QCOMPARE(s.subtitle, QStringLiteral("127.0.0.3 — not encrypted"));
         QCOMPARE(s.light, QColor(0xC7, 0x77, 0x00));
         QCOMPARE(s.activity, QStringLiteral("Idle"));
 
         // The phone gives up: the question is withdrawn, and nothing is answered.
         QPointer<AppDialog> dialog = f.screen->approvalDialog();
         f.session.calls.clear();
-        f.session.setPendingApproval({});
+        f.session.setPendingApproval(QString());
         QTRY_VERIFY(!dialog || !dialog->isVisible());
         QVERIFY(!f.screen->approvalDialog());
         QCOMPARE(f.snapshot().title, QStringLiteral("Waiting for phone"));
         QCOMPARE(f.session.calls, QStringList{});
 
-        // Another phone waits: a new question for the new address.
-        f.session.setPendingApproval(QStringLiteral("127.0.0.4"));
+        // Another phone waits: a new question for the new phone.
+        f.session.setPendingApproval(PendingApproval{"127.0.0.4", "Ben's phone", "123456", true});
         QVERIFY(f.screen->approvalDialog());
-        QVERIFY(f.screen->approvalDialog()->body().startsWith(QStringLiteral("127.0.0.4 ")));
+        QVERIFY(f.screen->approvalDialog()->body().startsWith(QStringLiteral("\u201CBen's phone\u201D (127.0.0.4) ")));
+        QCOMPARE(f.snapshot().subtitle, QStringLiteral("Ben's phone (127.0.0.4)"));
         // Torn down with the question open (the program quits): no answer is made up.
         f.destroyScreen();
         QCOMPARE(f.session.calls, QStringList{});
     }
 
+    void statusSaysWhenThePhoneIsNotEncrypted_data()
+    {
+        QTest::addColumn<bool>("sealed");
+        QTest::addColumn<QString>("subtitle");
+        QTest::newRow("paired") << true << "10.0.0.5";
+        QTest::newRow("plain") << false << "10.0.0.5 — not encrypted";
+    }
+    void statusSaysWhenThePhoneIsNotEncrypted()
+    {
+        QFETCH(bool, sealed);
+        QFETCH(QString, subtitle);
+        ScreenFixture f;
+        QVERIFY(f.startUp());
+        f.session.setState(ServerState::clientConnected, QStringLiteral("10.0.0.5"), {}, sealed, "Anna's phone");
+        QCOMPARE(f.snapshot().title, QStringLiteral("Phone connected"));
+        QCOMPARE(f.snapshot().subtitle, subtitle);
+    }
+
+    void trustedPhonesAreListedAndRemovable()
+    {
+        ScreenFixture f;
+        QVERIFY(f.startUp());
+        const TrustedPhone anna{QByteArray(32, 'a'), "Anna's phone", {}};
+        const TrustedPhone ben{QByteArray(32, 'b'), "Ben's <b>phone</b>", {}};
+        const TrustedPhone plain{{}, {}, "10.0.0.7"};
+        f.session.setTrustedPhones({anna, ben, plain});
+        QCOMPARE(f.text("trustedPhonesCount"), QStringLiteral("3 phones"));
+        const auto names = f.screen->findChildren<QLabel *>(QStringLiteral("trustedPhoneName"));
+        QStringList shown;
+        for (QLabel *l : names)
+            shown << l->text();
+        QCOMPARE(shown, (QStringList{"Anna's phone", "Ben's <b>phone</b>", "10.0.0.7 · not encrypted"}));
+        for (QLabel *l : names)
+            QCOMPARE(l->textFormat(), Qt::PlainText); // a phone's name is never markup
+
+        f.session.calls.clear();
+        const auto removes = f.screen->findChildren<QPushButton *>(QStringLiteral("removeTrustedPhone"));
+        QCOMPARE(removes.size(), 3);
+        QTest::mouseClick(removes[1], Qt::LeftButton);
+        QCOMPARE(f.session.calls, QStringList{"removeTrustedPhone Ben's <b>phone</b>"});
+        QCOMPARE(f.text("trustedPhonesCount"), QStringLiteral("2 phones"));
+        QTRY_COMPARE(f.screen->findChildren<QLabel *>(QStringLiteral("trustedPhoneName")).size(), 2);
+        QCOMPARE(f.session.trustedPhoneList(), (QList<TrustedPhone>{anna, plain}));
+    }
+
     void forgetAll_data()
     {
+        QTest::addColumn<QString>("choice");
         QTest::addColumn<QString>("failure");
         QTest::addColumn<QString>("snack");
         QTest::addColumn<QString>("count");
-        QTest::newRow("forgotten") << QString() << "Phones must be allowed again"
+        QTest::newRow("forgotten") << "forget" << QString() << "Phones must be allowed again"
                                    << "None yet — new phones are asked about";
-        QTest::newRow("not written") << "read-only" << "Could not forget the trusted phones" << "1 phone";
+        QTest::newRow("not written") << "forget" << "read-only" << "Could not forget the trusted phones" << "1 phone";
+        QTest::newRow("cancelled") << "cancel" << QString() << QString() << "1 phone";
     }
     void forgetAll()
     {
+        QFETCH(QString, choice);
         QFETCH(QString, failure);
         QFETCH(QString, snack);
         QFETCH(QString, count);
@@ -595,10 +688,19 @@ private slots:
         f.session.forgetError = failure;
         f.session.calls.clear();
         f.click("forgetTrustedPhones");
-        QCOMPARE(f.session.calls, QStringList{"forgetTrustedPhones"});
-        QCOMPARE(f.screen->snackBar()->text(), snack);
+        // Asked first: nothing is forgotten by a stray click.
+        AppDialog *confirm = f.screen->openDialog();
+        QVERIFY(confirm);
+        QCOMPARE(confirm->objectName(), QStringLiteral("forgetAllDialog"));
+        QCOMPARE(confirm->title(), QStringLiteral("Forget all trusted phones?"));
+        QCOMPARE(confirm->buttonLabels(), (QStringList{"Cancel", "Forget all"}));
+        QCOMPARE(f.session.calls, QStringList{});
+        QTest::mouseClick(confirm->button(choice), Qt::LeftButton);
+        QCOMPARE(f.session.calls, choice == QLatin1String("forget") ? QStringList{"forgetTrustedPhones"} : QStringList{});
+        if (!snack.isEmpty())
+            QCOMPARE(f.screen->snackBar()->text(), snack);
         QCOMPARE(f.text("trustedPhonesCount"), count);
-        QCOMPARE(f.find<QPushButton>("forgetTrustedPhones")->isEnabled(), !failure.isEmpty());
+        QCOMPARE(f.find<QPushButton>("forgetTrustedPhones")->isEnabled(), count != QStringLiteral("None yet — new phones are asked about"));
         // Phones trusted from another process (`tarnwick --trust`) show at once.
         f.session.setTrustedPhoneCount(3);
         QCOMPARE(f.text("trustedPhonesCount"), QStringLiteral("3 phones"));
@@ -609,15 +711,22 @@ private slots:
     {
         ScreenFixture f;
         QVERIFY(f.startUp());
-        f.session.setPendingApproval(QStringLiteral("127.0.0.2"));
+        f.session.setTrustedPhones({TrustedPhone{QByteArray(32, 'a'), "Anna's phone", {}},
+                                    TrustedPhone{{}, {}, "192.168.1.31"}});
+        f.session.setPendingApproval(PendingApproval{"192.168.1.23", "Pixel 8", "042917", true});
         QVERIFY(f.screen->approvalDialog());
-        f.root->resize(600, 1560);
+        f.root->resize(600, 1700);
         QCoreApplication::processEvents();
         const QString screen = savePng(f.root.get(), QStringLiteral("server_screen_approval.png"));
         const QString dialog = savePng(f.screen->approvalDialog(), QStringLiteral("approval_dialog.png"));
+        f.session.setPendingApproval(QStringLiteral("192.168.1.31"));
+        QCoreApplication::processEvents();
+        QVERIFY(f.screen->approvalDialog());
+        const QString plain = savePng(f.screen->approvalDialog(), QStringLiteral("approval_dialog_plain.png"));
         QVERIFY(!QImage(screen).isNull());
         QVERIFY(!QImage(dialog).isNull());
-        qInfo("screenshots: %s %s", qPrintable(screen), qPrintable(dialog));
+        QVERIFY(!QImage(plain).isNull());
+        qInfo("screenshots: %s %s %s", qPrintable(screen), qPrintable(dialog), qPrintable(plain));
     }
 
     void screenshots()

@@ -58,6 +58,15 @@ void DesktopSession::createServices()
     if (!server.trustedPhones)
         server.trustedPhones = new TrustedPhones(m_preferences, this);
     m_trustedPhones = server.trustedPhones;
+    // The key pair lives beside the trusted phones; the process's own
+    // (same store) when none was given.
+    if (!server.identity && m_options.preferences) {
+        QString error;
+        m_identity = Identity::loadOrCreate(m_preferences, QString(), &error);
+        if (!m_identity)
+            twLog(QStringLiteral("TW Server: "), QStringLiteral("No key pair: ") + error);
+        server.identity = m_identity ? &*m_identity : nullptr;
+    }
     const QHostAddress bindAddress = server.bindAddress;
     m_server = new ServerService(std::move(server), this);
 
@@ -102,6 +111,8 @@ void DesktopSession::connectServices()
     connect(m_server, &ServerService::clientLeft, this, &DesktopSession::releaseInput);
     connect(m_server, &ServerService::approvalChanged, this, &DesktopSessionApi::approvalChanged);
     connect(m_trustedPhones, &TrustedPhones::changed, this, &DesktopSessionApi::trustedPhonesChanged);
+    // `tarnwick --trust` writes from another process: the row follows.
+    m_trustedPhones->watch(m_clock);
 }
 
 CaptureControl *DesktopSession::capture() { return m_capture->capture(); }
@@ -169,10 +180,17 @@ void DesktopSession::syncWebRemote()
 
 // --- approval of new phones ---------------------------------------------------
 
-QString DesktopSession::pendingApprovalAddress() const { return m_server->pendingApprovalAddress(); }
-void DesktopSession::allowPhone(const QString &address) { m_server->allowPhone(address); }
-void DesktopSession::denyPhone(const QString &address) { m_server->denyPhone(address); }
+bool DesktopSession::clientSealed() const { return m_server->clientSealed(); }
+QString DesktopSession::clientName() const { return m_server->clientName(); }
+PendingApproval DesktopSession::pendingApproval() const { return m_server->pendingApproval(); }
+void DesktopSession::allowPhone(const QString &address, const QString &code) { m_server->allowPhone(address, code); }
+void DesktopSession::denyPhone(const QString &address, const QString &code) { m_server->denyPhone(address, code); }
 int DesktopSession::trustedPhoneCount() const { return m_trustedPhones->count(); }
+QList<TrustedPhone> DesktopSession::trustedPhoneList() const { return m_trustedPhones->phones(); }
+bool DesktopSession::removeTrustedPhone(const TrustedPhone &phone, QString *error)
+{
+    return m_trustedPhones->remove(phone, error);
+}
 bool DesktopSession::forgetTrustedPhones(QString *error) { return m_trustedPhones->forgetAll(error); }
 
 void DesktopSession::applyCursor()

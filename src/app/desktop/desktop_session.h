@@ -3,6 +3,7 @@
 #include "desktop/desktop_session_api.h"
 #include "protocol/audio_protocol.h"
 #include "protocol/discovery.h"
+#include "security/identity.h"
 
 #include <QPointer>
 #include <functional>
@@ -87,10 +88,14 @@ public:
     QCoro::Task<> setAudioLowLatency(bool on) override;
     void selectAudioDevice(const QString &index) override;
     QCoro::Task<bool> switchAudioDevice(QString index) override;
-    QString pendingApprovalAddress() const override;
-    void allowPhone(const QString &address) override;
-    void denyPhone(const QString &address) override;
+    bool clientSealed() const override;
+    QString clientName() const override;
+    PendingApproval pendingApproval() const override;
+    void allowPhone(const QString &address, const QString &code = QString()) override;
+    void denyPhone(const QString &address, const QString &code = QString()) override;
     int trustedPhoneCount() const override;
+    QList<TrustedPhone> trustedPhoneList() const override;
+    bool removeTrustedPhone(const TrustedPhone &phone, QString *error = nullptr) override;
     bool forgetTrustedPhones(QString *error = nullptr) override;
     WebRemoteApi *webRemote() const override;
     void shutDown() override;
@@ -136,6 +141,8 @@ private:
     UpdateService *m_updates = nullptr;
     CaptureOnConnect *m_capture = nullptr;
 
+    // The key pair kept in the session's own store, when it was given one.
+    std::optional<Identity> m_identity;
     std::optional<ServerSettings> m_settings;
     Stage m_stage = Stage::notStarted;
     bool m_startupUpdateCheckDone = false;

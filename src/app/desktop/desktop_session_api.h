@@ -1,6 +1,7 @@
 #pragma once
 
 #include "desktop/server_service.h"
+#include "desktop/trusted_phones.h"
 #include "desktop/updates/update_service.h"
 #include "models/server_settings.h"
 
@@ -28,6 +29,9 @@ public:
     virtual QString clientAddress() const = 0;
     virtual QString errorMessage() const = 0;
     virtual QString localIP() const = 0;
+    // The connected phone is paired (encrypted), and the name it gave.
+    virtual bool clientSealed() const = 0;
+    virtual QString clientName() const = 0;
     virtual DataUsage *dataUsage() const = 0;
 
     // None until start-up has read them. Whoever changes a field calls saveSettings().
@@ -73,13 +77,18 @@ public:
     // to it; false when the capture did not run again.
     virtual QCoro::Task<bool> switchAudioDevice(QString index) = 0;
 
-    // A phone that is not trusted yet and waits for an answer; "" when none.
-    virtual QString pendingApprovalAddress() const = 0;
-    // The answer about that address, whatever waits by the time it comes.
-    virtual void allowPhone(const QString &address) = 0;
-    virtual void denyPhone(const QString &address) = 0;
+    // A phone that is not trusted yet and waits for an answer; empty when none.
+    virtual PendingApproval pendingApproval() const = 0;
+    QString pendingApprovalAddress() const { return pendingApproval().address; }
+    // The answer about the phone shown (its address, and the code shown for
+    // a paired one); it counts only for exactly that phone.
+    virtual void allowPhone(const QString &address, const QString &code = QString()) = 0;
+    virtual void denyPhone(const QString &address, const QString &code = QString()) = 0;
     virtual int trustedPhoneCount() const = 0;
+    // Paired phones by name, then plain ones by address.
+    virtual QList<TrustedPhone> trustedPhoneList() const = 0;
     // False, with the reason, when the list could not be written.
+    virtual bool removeTrustedPhone(const TrustedPhone &phone, QString *error = nullptr) = 0;
     virtual bool forgetTrustedPhones(QString *error = nullptr) = 0;
 
     // The browsers' trackpad, running while the input server does; null

@@ -12,8 +12,14 @@
 #include "desktop/trusted_phones.h"
 #include "platform/tcp_keepalive.h"
 #include "protocol/control_message.h"
+#include "security/channel.h"
+#include "security/identity.h"
+#include "security/pairing.h"
+#include "security/sealed_datagram.h"
 
 #include <QHostInfo>
+#include <QSslSocket>
+#include <QTimer>
 #include <QSocketNotifier>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -48,7 +54,9 @@ void ServerService::checkHelloDeadlines()
     const qint64 now = m_clock->monotonicMs();
     QList<QTcpSocket *> late;
     for (auto it = m_connections.cbegin(); it != m_connections.cend(); ++it) {
-        if (!it->saidHello && now - it->acceptedMs >= m_options.helloTimeoutMs)
+        // Still greeting: the greeter keeps the same deadline.
+        if (!it->saidHello && it->phase != ControlConnection::Phase::greeting
+            && now - it->acceptedMs >= m_options.helloTimeoutMs)
             late << it.key();
     }
     for (QTcpSocket *socket : late) {
@@ -59,9 +67,12 @@ void ServerService::checkHelloDeadlines()
     }
     // Trusted meanwhile (`tarnwick --trust` from a shell, say): the waiting
     // phone is let in without having to connect again.
-    if (m_pendingApproval && m_options.trustedPhones && m_options.trustedPhones->isTrusted(m_pendingAddress)) {
+    // Only a plain phone: a paired one is trusted by its key, which only
+    // the answer to its code gives.
+    if (m_pendingApproval && !m_pending.sealed && m_options.trustedPhones
+        && m_options.trustedPhones->isTrusted(m_pending.address)) {
         QTcpSocket *socket = m_pendingApproval;
-        twLog(kServer, m_pendingAddress + QStringLiteral(" is trusted now"));
+        twLog(kServer, m_pending.address + QStringLiteral(" is trusted now"));
         clearPendingApproval();
         admit(socket);
     }
@@ -80,8 +91,8 @@ int ServerService::openControlConnections() const
     if (!m_listener)
         return 0;
     int open = 0;
-    for (QTcpSocket *socket : m_listener->findChildren<QTcpSocket *>(Qt::FindDirectChildrenOnly))
-        open += socket->state() == QAbstractSocket::ConnectedState ? 1 : 0;
+    for (auto it = m_connections.cbegin(); it != m_connections.cend(); ++it)
+        open += it.key()->state() == QAbstractSocket::ConnectedState ? 1 : 0;
     return open;
 }
 
@@ -105,7 +116,8 @@ void ServerService::acceptPending()
         }
         ::fcntl(fd, F_SETFD, FD_CLOEXEC);
         m_outOfDescriptors = false;
-        auto *socket = new QTcpSocket(m_listener);
+        // Plain or TLS is known from the first byte: the greeter looks.
+        auto *socket = new QSslSocket(m_listener);
         if (!socket->setSocketDescriptor(fd)) {
             twLog(kServer, QStringLiteral("TCP server error: ") + socket->errorString());
             ::close(fd);
@@ -116,7 +128,7 @@ void ServerService::acceptPending()
     }
 }
 
-void ServerService::onNewConnection(QTcpSocket *socket)
+void ServerService::onNewConnection(QSslSocket *socket)
 {
     // A connection alone changes nothing: the phone keeps its place until
     // another connection completes a hello (a port scan, the screen's own
@@ -136,19 +148,176 @@ void ServerService::onNewConnection(QTcpSocket *socket)
         return;
     }
     twLog(kServer, QStringLiteral("TCP connection from ") + peer);
-    m_connections.insert(socket, ControlConnection{m_clock->monotonicMs(), 0, false});
+    ControlConnection connection;
+    connection.acceptedMs = m_clock->monotonicMs();
+    m_connections.insert(socket, connection);
     if (!m_helloTimer->isActive())
         m_helloTimer->start(kHelloCheckMs);
     // A phone that vanished (Wi-Fi gone) is noticed within about a minute.
     enableKeepAlive(socket);
     socket->setReadBufferSize(m_options.controlReadLimit);
-    connect(socket, &QTcpSocket::readyRead, this, [this, socket] { onControlData(socket); });
+    // The greeter closes what it refuses; it counts no more from then on.
+    connect(socket, &QAbstractSocket::stateChanged, this, [this, socket](QAbstractSocket::SocketState state) {
+        const auto known = m_connections.constFind(socket);
+        if (state == QAbstractSocket::UnconnectedState && known != m_connections.cend()
+            && known->phase == ControlConnection::Phase::greeting)
+            onClientGone(socket);
+    });
+    if (!m_greeter) {
+        ChannelGreeter::Options greeting;
+        greeting.identity = m_options.identity ? m_options.identity : Identity::process();
+        greeting.clock = m_clock;
+        // The hello deadline covers the TLS handshake too.
+        greeting.deadlineMs = m_options.helloTimeoutMs;
+        greeting.maxGreeting = m_options.maxConnectionsBeforeHello + 1;
+        m_greeter = new ChannelGreeter(greeting, m_listener);
+        connect(m_greeter, &ChannelGreeter::ready, this, &ServerService::onGreeted);
+        connect(m_greeter, &ChannelGreeter::refused, this, &ServerService::onGreetingRefused);
+    }
+    m_greeter->take(socket);
+}
+
+void ServerService::onGreetingRefused(const QString &peer, const QString &reason)
+{
+    if (reason.contains(QLatin1String("in time")))
+        twLog(kServer, QStringLiteral("No hello from %1 within %2 s — closing").arg(peer).arg(m_options.helloTimeoutMs / 1000));
+    else
+        twLog(kServer, QStringLiteral("Connection from %1 closed: %2").arg(peer, reason));
+}
+
+void ServerService::onGreeted(QSslSocket *socket)
+{
+    auto known = m_connections.find(socket);
+    if (!m_listener || known == m_connections.end()) {
+        socket->abort();
+        socket->deleteLater();
+        return;
+    }
+    socket->setParent(m_listener);
+    known->sealed = socket->isEncrypted();
+    known->phase = ControlConnection::Phase::hello;
+    if (known->sealed) {
+        // The phone's certificate is self-signed: its key is who it is.
+        known->keyId = channel::peerKeyId(socket);
+        if (known->keyId.isEmpty()) {
+            closeControl(socket, QStringLiteral("Encrypted connection from %1 without a key — closing")
+                                     .arg(dottedAddress(socket->peerAddress())));
+            return;
+        }
+        known->reader = std::make_shared<secure::LineReader>();
+        connect(socket, &QTcpSocket::readyRead, this, [this, socket] { onSecureData(socket); });
+    } else {
+        connect(socket, &QTcpSocket::readyRead, this, [this, socket] { onControlData(socket); });
+    }
     connect(socket, &QTcpSocket::disconnected, this, [this, socket] { onClientGone(socket); });
     connect(socket, &QTcpSocket::errorOccurred, this, [this, socket](QAbstractSocket::SocketError e) {
         // The end of the connection also arrives as disconnected().
         if (e != QAbstractSocket::RemoteHostClosedError)
             onClientGone(socket);
     });
+    if (socket->bytesAvailable() > 0) {
+        if (known->sealed)
+            onSecureData(socket);
+        else
+            onControlData(socket);
+    }
+}
+
+void ServerService::onSecureData(QTcpSocket *socket)
+{
+    const QByteArray chunk = socket->readAll();
+    if (chunk.isEmpty())
+        return;
+    m_usage->addReceived(chunk.size());
+    auto known = m_connections.find(socket);
+    if (known == m_connections.end() || !known->reader)
+        return;
+    known->received += chunk.size();
+    if (known->received > m_options.controlReadLimit) {
+        closeControl(socket, QStringLiteral("Control connection from %1 sent over %2 bytes — closing")
+                                 .arg(dottedAddress(socket->peerAddress()))
+                                 .arg(m_options.controlReadLimit));
+        return;
+    }
+    // Held here: the connection may be closed by any message.
+    const std::shared_ptr<secure::LineReader> reader = known->reader;
+    reader->feed(chunk);
+    QPointer<QTcpSocket> alive(socket);
+    while (alive && m_connections.contains(socket)) {
+        secure::Message message;
+        QString error;
+        const secure::LineReader::Status status = reader->next(&message, &error);
+        if (status == secure::LineReader::Status::needMore)
+            return;
+        if (status == secure::LineReader::Status::error) {
+            closeControl(socket, QStringLiteral("Control message from %1 not understood (%2) — closing")
+                                     .arg(dottedAddress(socket->peerAddress()), error));
+            return;
+        }
+        onSecureMessage(socket, message);
+    }
+}
+
+void ServerService::onSecureMessage(QTcpSocket *socket, const secure::Message &message)
+{
+    ControlConnection &c = m_connections[socket];
+    const QString address = dottedAddress(socket->peerAddress());
+    using Phase = ControlConnection::Phase;
+    if (const auto *hello = std::get_if<secure::Hello>(&message); hello && c.phase == Phase::hello) {
+        twLog(kServer, QStringLiteral("TCP received: hello from \"%1\" (encrypted)").arg(hello->name));
+        c.name = hello->name;
+        c.commitment = hello->commitment;
+        // A phone we paired with, that knows us too, is let in at once. One
+        // that forgot us pairs again: its person must see the code.
+        if (!m_options.trustedPhones || (hello->pinned && m_options.trustedPhones->isKeyTrusted(c.keyId))) {
+            c.phase = Phase::introduced;
+            c.saidHello = true;
+            if (m_refusingBurst && connectionsBeforeHello() < m_options.maxConnectionsBeforeHello)
+                m_refusingBurst = false;
+            admit(socket);
+            return;
+        }
+        c.desktopNonce = pairing::newNonce();
+        c.phase = Phase::reveal;
+        if (!sendSecure(socket, secure::Pair{c.desktopNonce})) {
+            closeControl(socket, QStringLiteral("Failed to send pair: ") + socket->errorString());
+        }
+        return;
+    }
+    if (const auto *reveal = std::get_if<secure::Reveal>(&message); reveal && c.phase == Phase::reveal) {
+        if (!pairing::keepsCommitment(c.commitment, reveal->nonce)) {
+            closeControl(socket, QStringLiteral("Pairing with %1 failed: its nonce does not keep its commitment — closing")
+                                     .arg(address));
+            return;
+        }
+        const Identity *own = m_options.identity ? m_options.identity : Identity::process();
+        c.code = pairing::code(own ? own->keyId() : QByteArray(), c.keyId, c.desktopNonce, reveal->nonce);
+        c.phase = Phase::introduced;
+        c.saidHello = true;
+        if (m_refusingBurst && connectionsBeforeHello() < m_options.maxConnectionsBeforeHello)
+            m_refusingBurst = false;
+        awaitApproval(socket, PendingApproval{address, c.name, c.code, true});
+        return;
+    }
+    if (std::holds_alternative<secure::Bye>(message)) {
+        twLog(kServer, QStringLiteral("Client sent BYE"));
+        onClientGone(socket);
+        return;
+    }
+    closeControl(socket, QStringLiteral("Control message from %1 out of turn — closing").arg(address));
+}
+
+bool ServerService::sendSecure(QTcpSocket *socket, const secure::Message &message)
+{
+    const QByteArray bytes = secure::encode(message);
+    // As with the plain answer: a failing write is handled by the caller,
+    // in order, not from inside write().
+    const QSignalBlocker quiet(socket);
+    if (socket->write(bytes) != bytes.size())
+        return false;
+    m_usage->addSent(bytes.size());
+    socket->flush();
+    return socket->state() == QAbstractSocket::ConnectedState;
 }
 
 void ServerService::pauseAccepting(const QString &reason)
@@ -233,7 +402,7 @@ void ServerService::onControlData(QTcpSocket *socket)
         if (socket == m_client || !m_options.trustedPhones || m_options.trustedPhones->isTrusted(address))
             admit(socket);
         else
-            awaitApproval(socket, address);
+            awaitApproval(socket, PendingApproval{address, QString(), QString(), false});
     } else if (message.kind == control::MessageKind::bye) {
         twLog(kServer, QStringLiteral("Client sent BYE"));
         onClientGone(socket);
@@ -249,78 +418,137 @@ void ServerService::admit(QTcpSocket *socket)
         twLog(kServer, QStringLiteral("New connection while client active — dropping old"));
         dropClient();
     }
+    const ControlConnection c = m_connections.value(socket);
+    if (c.sealed) {
+        // A fresh key for this session's datagrams, told inside TLS only.
+        const QByteArray sessionKey = sealed::newSessionKey();
+        if (!sendSecure(socket, secure::Ok{QHostInfo::localHostName().left(secure::maxNameChars), sessionKey})) {
+            twLog(kServer, QStringLiteral("Failed to send OK: ") + socket->errorString());
+            onClientGone(socket);
+            return;
+        }
+        m_opener = std::make_unique<sealed::Opener>(sessionKey);
+        m_clientKeyId = c.keyId;
+        m_clientName = c.name;
+    } else {
+        m_opener.reset();
+        m_clientKeyId.clear();
+        m_clientName.clear();
+    }
     m_client = socket;
     m_clientAddress = dottedAddress(socket->peerAddress());
     if (m_fileServer)
-        m_fileServer->allowClient(m_clientAddress);
+        m_fileServer->allowClient(m_clientAddress, m_clientKeyId);
     setState(ServerState::clientConnected);
     twLog(kServer, QStringLiteral("Handshake OK with ") + m_clientAddress);
 }
 
-void ServerService::awaitApproval(QTcpSocket *socket, const QString &address)
+void ServerService::awaitApproval(QTcpSocket *socket, const PendingApproval &pending)
 {
     // The phone is answered as usual and kept waiting: nothing it sends is
     // taken and nobody is cut off until the person at the desktop answers.
+    const QString &address = pending.address;
     if (m_pendingApproval && m_pendingApproval != socket) {
-        if (m_pendingAddress != address) {
+        if (m_pending.address != address) {
             // One question at a time, and never a different address behind
             // the same open dialog.
-            twLog(kServer, QStringLiteral("%1 must wait — %2 is waiting for approval").arg(address, m_pendingAddress));
+            twLog(kServer, QStringLiteral("%1 must wait — %2 is waiting for approval").arg(address, m_pending.address));
             forgetSocket(socket);
             return;
         }
-        // The same phone asked again on a new connection: that one waits.
+        // The same address asked again on a new connection: that one waits,
+        // and the question shows what it says (a new code, say).
         QTcpSocket *older = m_pendingApproval;
+        const bool differs = !(m_pending == pending);
         m_pendingApproval = socket;
+        m_pending = pending;
         forgetSocket(older);
+        if (differs && !m_disposed)
+            emit approvalChanged();
         return;
     }
-    const bool wasWaiting = !m_pendingAddress.isEmpty();
+    const bool wasWaiting = !m_pending.isEmpty();
     m_pendingApproval = socket;
-    m_pendingAddress = address;
-    if (!m_announcedWaiting.contains(address)) {
-        m_announcedWaiting.insert(address);
-        twLog(kServer, QStringLiteral("%1 is waiting for approval — run tarnwick --trust %1 to allow it").arg(address));
+    m_pending = pending;
+    const QString announced = pending.sealed ? QString::fromLatin1(m_connections.value(socket).keyId.toHex()) : address;
+    if (!m_announcedWaiting.contains(announced)) {
+        m_announcedWaiting.insert(announced);
+        if (pending.sealed)
+            twLog(kServer, QStringLiteral("%1 (\"%2\", encrypted) is waiting for approval").arg(address, pending.name));
+        else
+            twLog(kServer, QStringLiteral("%1 is waiting for approval — run tarnwick --trust %1 to allow it").arg(address));
     }
     if (!m_helloTimer->isActive())
         m_helloTimer->start(kHelloCheckMs);
-    if (!wasWaiting)
+    if (!wasWaiting && !m_disposed)
         emit approvalChanged();
 }
 
 void ServerService::clearPendingApproval()
 {
-    const bool was = !m_pendingAddress.isEmpty();
+    const bool was = !m_pending.isEmpty();
     m_pendingApproval.clear();
-    m_pendingAddress.clear();
+    m_pending = PendingApproval{};
     if (was && !m_disposed)
         emit approvalChanged();
 }
 
-void ServerService::allowPhone(const QString &address)
+void ServerService::allowPhone(const QString &address, const QString &code)
 {
+    const bool fits = !address.isEmpty() && address == m_pending.address && code == m_pending.code;
+    QTcpSocket *socket = fits ? m_pendingApproval.data() : nullptr;
     if (m_options.trustedPhones) {
         QString error;
-        if (!m_options.trustedPhones->add(address, &error))
+        bool saved = true;
+        if (fits && m_pending.sealed) {
+            const ControlConnection c = m_connections.value(socket);
+            saved = m_options.trustedPhones->addKey(c.keyId, c.name, &error);
+        } else if (code.isEmpty() && !(m_pending.sealed && address == m_pending.address)) {
+            // Trust by address is for plain phones only: never given for an
+            // answer about a paired phone.
+            saved = m_options.trustedPhones->add(address, &error);
+        }
+        if (!saved)
             twLog(kServer, QStringLiteral("Could not save the trusted phone %1: %2").arg(address, error));
     }
-    if (address.isEmpty() || address != m_pendingAddress)
+    if (!fits)
         return;
-    QTcpSocket *socket = m_pendingApproval;
     clearPendingApproval();
     if (socket && socket->state() == QAbstractSocket::ConnectedState)
         admit(socket);
 }
 
-void ServerService::denyPhone(const QString &address)
+void ServerService::denyPhone(const QString &address, const QString &code)
 {
-    if (address.isEmpty() || address != m_pendingAddress)
+    if (address.isEmpty() || address != m_pending.address || code != m_pending.code)
         return;
     QTcpSocket *socket = m_pendingApproval;
+    const bool sealed = m_pending.sealed;
     clearPendingApproval();
     twLog(kServer, QStringLiteral("Denied ") + address);
-    if (socket)
+    if (!socket)
+        return;
+    if (sealed && sendSecure(socket, secure::Denied{}))
+        closeAfterWriting(socket); // so that the phone can say why
+    else
         forgetSocket(socket);
+}
+
+void ServerService::closeAfterWriting(QTcpSocket *socket)
+{
+    m_connections.remove(socket);
+    socket->disconnect(this);
+    connect(socket, &QAbstractSocket::disconnected, socket, &QObject::deleteLater);
+    // A peer that never reads must not hold the descriptor.
+    QTimer::singleShot(5000, socket, [socket] {
+        socket->abort();
+        socket->deleteLater();
+    });
+    socket->disconnectFromHost();
+    if (socket->state() == QAbstractSocket::UnconnectedState)
+        socket->deleteLater();
+    if (m_refusingBurst && connectionsBeforeHello() < m_options.maxConnectionsBeforeHello)
+        m_refusingBurst = false;
 }
 
 void ServerService::onClientGone(QTcpSocket *socket)
@@ -367,6 +595,9 @@ void ServerService::dropClient()
         publish(std::nullopt);
     }
     m_clientAddress.clear();
+    m_clientKeyId.clear();
+    m_clientName.clear();
+    m_opener.reset();
     if (m_fileServer)
         m_fileServer->allowClient(QString());
     if (m_acceptPaused)

@@ -3,6 +3,8 @@
 #include "core/clock.h"
 #include "core/log.h"
 #include "desktop/data_usage.h"
+#include "security/channel.h"
+#include "security/sealed_datagram.h"
 
 #include <QNetworkDatagram>
 #include <QNetworkInterface>
@@ -186,7 +188,7 @@ QCoro::Task<> ServerService::start(int retryCount)
                 m_fileServer.reset();
             } else if (!m_clientAddress.isEmpty()) {
                 // A phone completed its handshake while the file server was starting.
-                m_fileServer->allowClient(m_clientAddress);
+                m_fileServer->allowClient(m_clientAddress, m_clientKeyId);
             }
         }
     }
@@ -243,9 +245,13 @@ void ServerService::closeListener()
         return;
     m_listener->disconnect(this);
     m_listener->close();
-    // Accepted but unanswered connections live under the listener and go
-    // with it; their end is no phone leaving.
-    for (QTcpSocket *socket : m_listener->findChildren<QTcpSocket *>(Qt::FindDirectChildrenOnly))
+    // Accepted but unanswered connections live under the listener (those
+    // still greeting under its greeter) and go with it; their end is no
+    // phone leaving.
+    if (m_greeter)
+        m_greeter->disconnect(this);
+    m_greeter = nullptr;
+    for (QTcpSocket *socket : m_listener->findChildren<QTcpSocket *>())
         socket->disconnect(this);
     m_listener->deleteLater();
     m_listener = nullptr;
@@ -287,8 +293,20 @@ void ServerService::onDatagrams()
         if (m_state != ServerState::clientConnected || m_clientAddress.isEmpty()
             || !datagram.senderAddress().isEqual(client, QHostAddress::TolerantConversion))
             continue;
+        // A paired phone's datagrams are opened before anything reads them:
+        // its address alone proves nothing on a shared network.
+        QByteArray plain;
+        if (m_opener) {
+            const sealed::OpenResult opened = m_opener->open(datagram.data(), &plain);
+            if (opened != sealed::OpenResult::opened) {
+                noteDropped(QString::fromLatin1(sealed::openResultName(opened)));
+                continue;
+            }
+        } else {
+            plain = datagram.data();
+        }
         QString error;
-        const std::optional<MouseEvent> event = MouseEvent::decode(datagram.data(), &error);
+        const std::optional<MouseEvent> event = MouseEvent::decode(plain, &error);
         if (!event) {
             noteParseError(error);
             continue;
@@ -304,43 +322,54 @@ void ServerService::onDatagrams()
 
 void ServerService::noteParseError(const QString &error)
 {
+    noteBurst(m_parseErrors, error);
+}
+
+void ServerService::noteDropped(const QString &why)
+{
+    ++m_droppedDatagrams;
+    noteBurst(m_drops, why);
+}
+
+void ServerService::noteBurst(Burst &burst, const QString &detail)
+{
     // The first of a burst is logged as it is; the rest are counted and
     // said in one line when the burst has passed (or every few seconds while
     // it goes on), so a flood from the phone's address cannot flood the log.
     const qint64 now = m_clock->monotonicMs();
-    if (!m_parseErrorTimer) {
-        m_parseErrorTimer = m_clock->createTimer(this);
-        m_parseErrorTimer->setSingleShot(false);
-        connect(m_parseErrorTimer, &Timer::timeout, this, &ServerService::checkParseErrorBurst);
+    if (!burst.timer) {
+        burst.timer = m_clock->createTimer(this);
+        burst.timer->setSingleShot(false);
+        connect(burst.timer, &Timer::timeout, this, [this, &burst] { checkBurst(burst); });
     }
-    if (!m_parseErrorTimer->isActive()) {
-        twLog(kUdp, QStringLiteral("UDP parse error: ") + error);
-        m_parseErrorsUnlogged = 0;
-        m_parseErrorsSinceCheck = 0;
-        m_parseErrorSummaryMs = now;
-        m_parseErrorTimer->start(kParseErrorQuietMs);
+    if (!burst.timer->isActive()) {
+        twLog(kUdp, burst.line + detail);
+        burst.unlogged = 0;
+        burst.sinceCheck = 0;
+        burst.summaryMs = now;
+        burst.timer->start(kParseErrorQuietMs);
         return;
     }
-    ++m_parseErrorsUnlogged;
-    ++m_parseErrorsSinceCheck;
-    m_lastParseError = error;
+    ++burst.unlogged;
+    ++burst.sinceCheck;
+    burst.last = detail;
 }
 
-void ServerService::checkParseErrorBurst()
+void ServerService::checkBurst(Burst &burst)
 {
     const qint64 now = m_clock->monotonicMs();
-    const bool quiet = m_parseErrorsSinceCheck == 0;
-    m_parseErrorsSinceCheck = 0;
-    if (m_parseErrorsUnlogged > 0 && (quiet || now - m_parseErrorSummaryMs >= kParseErrorSummaryMs)) {
-        twLog(kUdp, QStringLiteral("UDP parse error: %1 more in %2 s, the last: ")
-                        .arg(m_parseErrorsUnlogged)
-                        .arg(std::max<qint64>(1, (now - m_parseErrorSummaryMs + 500) / 1000))
-                        + m_lastParseError);
-        m_parseErrorsUnlogged = 0;
-        m_parseErrorSummaryMs = now;
+    const bool quiet = burst.sinceCheck == 0;
+    burst.sinceCheck = 0;
+    if (burst.unlogged > 0 && (quiet || now - burst.summaryMs >= kParseErrorSummaryMs)) {
+        twLog(kUdp, burst.line + QStringLiteral("%1 more in %2 s, the last: ")
+                                     .arg(burst.unlogged)
+                                     .arg(std::max<qint64>(1, (now - burst.summaryMs + 500) / 1000))
+                        + burst.last);
+        burst.unlogged = 0;
+        burst.summaryMs = now;
     }
     if (quiet)
-        m_parseErrorTimer->stop();
+        burst.timer->stop();
 }
 
 void ServerService::publish(std::optional<MouseEvent> event)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "protocol/input_protocol.h"
+#include "protocol/secure_control.h"
 #include "desktop/files/file_server_control.h"
 
 #include <QHash>
@@ -12,16 +13,34 @@
 #include <qcoro/qcorotask.h>
 
 class QSocketNotifier;
+class QSslSocket;
 class QTcpServer;
 class QTcpSocket;
 class QUdpSocket;
 
 namespace tw {
 
+class ChannelGreeter;
 class Clock;
 class DataUsage;
+class Identity;
 class Timer;
 class TrustedPhones;
+namespace sealed {
+class Opener;
+}
+
+// A phone that said hello, is not trusted and waits for the person at the
+// desktop. A paired (sealed) one comes with its name and the code both
+// screens show; a plain one is known by its address only.
+struct PendingApproval {
+    QString address;
+    QString name;
+    QString code; // six digits; empty for a plain phone
+    bool sealed = false;
+    bool isEmpty() const { return address.isEmpty(); }
+    bool operator==(const PendingApproval &) const = default;
+};
 
 enum class ServerState { stopped, starting, waitingForClient, clientConnected, error };
 QString serverStateName(ServerState state);
@@ -54,6 +73,9 @@ public:
         int maxConnectionsBeforeHello = 16;
         // A larger datagram is dropped unread.
         qint64 maxDatagramBytes = 64 * 1024;
+        // This desktop's key pair for the encrypted protocol; the process's
+        // own (Identity::process()) when null.
+        const Identity *identity = nullptr;
     };
 
     explicit ServerService(QObject *parent = nullptr);
@@ -94,14 +116,21 @@ public:
     // Control connections that have not said hello yet.
     int connectionsBeforeHello() const;
 
-    // The address whose hello waits for the person at the desktop; "" when none.
-    QString pendingApprovalAddress() const { return m_pendingAddress; }
-    // Their answer about that address. Allow trusts it for good and the phone
-    // takes over as a second phone does; Deny closes its connection and keeps
-    // whoever is connected. An answer about another address than the one
-    // waiting only records the trust (Allow) or does nothing (Deny).
-    void allowPhone(const QString &address);
-    void denyPhone(const QString &address);
+    // The phone whose hello waits for the person at the desktop; empty when none.
+    PendingApproval pendingApproval() const { return m_pending; }
+    QString pendingApprovalAddress() const { return m_pending.address; }
+    // Their answer about the phone shown: its address and, for a paired
+    // phone, the code they compared. Allow trusts it for good (a paired
+    // phone by its key, with its name; a plain one by its address) and the
+    // phone takes over as a second phone does; Deny closes its connection
+    // (telling a paired phone so) and keeps whoever is connected. An answer
+    // that fits nothing waiting records the trust of a plain address (Allow,
+    // no code) or does nothing.
+    void allowPhone(const QString &address, const QString &code = QString());
+    void denyPhone(const QString &address, const QString &code = QString());
+
+    // Datagrams of a paired phone that did not open (forged, replayed, plain).
+    qint64 droppedDatagrams() const { return m_droppedDatagrams; }
 
     // Closes the connections that have not said hello in time, and lets in
     // a waiting phone that has been trusted meanwhile; a timer of the clock
@@ -130,7 +159,13 @@ private:
     void setState(ServerState state);
     QString pickLocalIP();
     void acceptPending();
-    void onNewConnection(QTcpSocket *socket);
+    void onNewConnection(QSslSocket *socket);
+    void onGreeted(QSslSocket *socket);
+    void onGreetingRefused(const QString &peer, const QString &reason);
+    void onSecureData(QTcpSocket *socket);
+    void onSecureMessage(QTcpSocket *socket, const secure::Message &message);
+    bool sendSecure(QTcpSocket *socket, const secure::Message &message);
+    void closeAfterWriting(QTcpSocket *socket);
     void pauseAccepting(const QString &reason);
     void resumeAccepting();
     void onControlData(QTcpSocket *socket);
@@ -143,11 +178,14 @@ private:
     void closeListener();
     void forgetSocket(QTcpSocket *socket);
     void admit(QTcpSocket *socket);
-    void awaitApproval(QTcpSocket *socket, const QString &address);
+    void awaitApproval(QTcpSocket *socket, const PendingApproval &pending);
     void clearPendingApproval();
     void closeControl(QTcpSocket *socket, const QString &reason);
+    struct Burst;
+    void noteBurst(Burst &burst, const QString &detail);
+    void checkBurst(Burst &burst);
     void noteParseError(const QString &error);
-    void checkParseErrorBurst();
+    void noteDropped(const QString &why);
 
     Options m_options;
     Clock *m_clock;
@@ -160,17 +198,28 @@ private:
     QString m_errorMessage;
     QTcpServer *m_listener = nullptr;
     QPointer<QTcpSocket> m_client;        // the connection that completed the handshake
-    // Every open control connection: when it came, what it sent, whether it said hello.
+    // Every open control connection: when it came, what it sent, whether it
+    // introduced itself (a plain hello; a sealed hello with its reveal).
     struct ControlConnection {
+        enum class Phase { greeting, hello, reveal, introduced };
         qint64 acceptedMs = 0;
         qint64 received = 0;
         bool saidHello = false;
+        bool sealed = false;
+        Phase phase = Phase::greeting;
+        std::shared_ptr<secure::LineReader> reader;
+        QByteArray keyId;
+        QString name;
+        QByteArray commitment;
+        QByteArray desktopNonce;
+        QString code;
     };
     QHash<QTcpSocket *, ControlConnection> m_connections;
     Timer *m_helloTimer = nullptr;
     bool m_refusingBurst = false; // logged once until the count falls again
+    ChannelGreeter *m_greeter = nullptr; // under the listener
     QPointer<QTcpSocket> m_pendingApproval;
-    QString m_pendingAddress;
+    PendingApproval m_pending;
     QSet<QString> m_announcedWaiting;
     QUdpSocket *m_udp = nullptr;
     std::unique_ptr<FileServerControl> m_fileServer;
@@ -182,12 +231,21 @@ private:
     bool m_outOfDescriptors = false;
     bool m_flushPosted = false;
     quint64 m_readNotifications = 0;
-    // Parse errors of the current burst not yet logged.
-    Timer *m_parseErrorTimer = nullptr;
-    qint64 m_parseErrorsUnlogged = 0;
-    qint64 m_parseErrorsSinceCheck = 0;
-    qint64 m_parseErrorSummaryMs = 0;
-    QString m_lastParseError;
+    // The paired phone's datagrams open under the session key sent in its ok.
+    std::unique_ptr<sealed::Opener> m_opener;
+    qint64 m_droppedDatagrams = 0;
+    // Bad datagrams are logged once per burst, with a count afterwards.
+    struct Burst {
+        explicit Burst(const QString &text) : line(text) {}
+        QString line; // "UDP parse error: "
+        Timer *timer = nullptr;
+        qint64 unlogged = 0;
+        qint64 sinceCheck = 0;
+        qint64 summaryMs = 0;
+        QString last;
+    };
+    Burst m_parseErrors = Burst(QStringLiteral("UDP parse error: "));
+    Burst m_drops = Burst(QStringLiteral("UDP datagram dropped: "));
     int m_largestBatch = 0;
     bool m_disposed = false;
     // Bumped by every start and stop: an older start that wakes up after a

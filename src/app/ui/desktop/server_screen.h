@@ -76,7 +76,11 @@ public:
     // Approval of new phones (server_screen_trust.cpp).
     AppDialog *approvalDialog() const { return m_approvalDialog; }
     QWidget *trustedPhonesRow() const { return m_trustedRow; }
-    static QString approvalText(const QString &address);
+    static QString approvalText(const PendingApproval &pending);
+    // "123 456": the code as people read it aloud.
+    static QString groupedCode(const QString &code);
+    // A trusted phone in the row: its name, or its address for a plain one.
+    static QString trustedPhoneText(const TrustedPhone &phone);
     // Null when the session has no web remote.
     WebRemoteCard *webRemoteCard() const { return m_webCard; }
 
@@ -108,6 +112,7 @@ private:
     void onApprovalChanged();
     QWidget *buildTrustedPhonesRow();
     void redrawTrustedPhones();
+    void confirmForgetAll();
     // The web remote's card (server_screen_web.cpp).
     void buildWebRemoteCard();
     void redrawWebRemoteCard();
@@ -174,7 +179,10 @@ private:
     QPointer<AppDialog> m_dialog;
     QPointer<AboutDialog> m_about;
     QPointer<AppDialog> m_approvalDialog;
+    PendingApproval m_approvalShown;
     QWidget *m_trustedRow = nullptr;
+    QVBoxLayout *m_trustedList = nullptr;
+    QList<TrustedPhone> m_trustedShown;
     QLabel *m_trustedCount = nullptr;
     QPushButton *m_forgetButton = nullptr;
 };
