@@ -20,6 +20,7 @@ PACKAGES=(
   # tests and tools the program calls
   xvfb xauth xdotool x11-utils xinput trayer ffmpeg pulseaudio-utils pulseaudio
   iproute2 iputils-ping socat netcat-openbsd curl procps time
+  tcpdump # what someone on the network sees, in the sealed end-to-end test
   imagemagick # screenshots of the phone program in its end-to-end test
   chromium zbar-tools # the web remote's page in a real browser, its QR code read back
   # the Debian package (dpkg-shlibdeps, lintian, desktop-file-validate) and the

@@ -14,12 +14,13 @@ ui/desktop    phone/ ui/phone/
 ui/phone      desktop/ ui/desktop/
 ui            desktop/ phone/ ui/desktop/ ui/phone/
 desktop       phone/ ui/
-gesture       platform/ desktop/ phone/ ui/
+gesture       platform/ security/ desktop/ phone/ ui/
 phone         desktop/ ui/
-platform      models/ gesture/ desktop/ phone/ ui/
-models        gesture/ desktop/ phone/ ui/
-protocol      models/ platform/ gesture/ desktop/ phone/ ui/
-core          protocol/ models/ platform/ gesture/ desktop/ phone/ ui/
+security      protocol/ models/ gesture/ desktop/ phone/ ui/
+platform      models/ security/ gesture/ desktop/ phone/ ui/
+models        security/ gesture/ desktop/ phone/ ui/
+protocol      models/ platform/ security/ gesture/ desktop/ phone/ ui/
+core          protocol/ models/ platform/ security/ gesture/ desktop/ phone/ ui/
 '
 
 checked=0
