@@ -121,16 +121,15 @@ void ConnectedPhone::connect(bool withShots, A11yTree &tree)
     const QString deskIp = DesktopAndPhone::deskIp;
     const QString phoneIp = DesktopAndPhone::phoneIp;
 
-    QVERIFY(trustPhone(deskEnv, phoneIp));
-    desk = std::make_unique<NsProcess>(deskNs, builtProgram("tarnwick"), QStringList(), deskEnv);
+    // The desktop's own screen is read too: its pairing question.
+    QVERIFY2(deskTree.ok(), qPrintable(deskTree.error()));
+    QProcessEnvironment deskWithTree = deskEnv;
+    deskTree.addTo(deskWithTree);
+    desk = std::make_unique<NsProcess>(deskNs, builtProgram("tarnwick"), QStringList(), deskWithTree);
     QTRY_VERIFY2_WITH_TIMEOUT(desk->err().contains(QStringLiteral("TW Server: Listening on ") + deskIp),
                               qPrintable("desktop output:\n" + desk->err()), 30000);
-    // The desktop's window shows 2 s after start; the probe goes above it
-    // and covers the whole screen, so it sees every injected click.
+    // The desktop's window shows 2 s after start.
     QTRY_VERIFY_WITH_TIMEOUT(windowIn(deskNs, deskEnv, QStringLiteral("Tarnwick")).isValid(), 20000);
-    probe = std::make_unique<NsProcess>(deskNs, builtProgram("tw_x_probe"), QStringList{"0", "0", "1280", "800"},
-                                        deskEnv);
-    QTRY_VERIFY_WITH_TIMEOUT(probe->out().contains(QStringLiteral("ready ")), 20000);
 
     phone = std::make_unique<NsProcess>(phoneNs, builtProgram("tarnwick-phone"), QStringList(), phoneEnv);
     QTRY_VERIFY2_WITH_TIMEOUT(windowIn(phoneNs, phoneEnv, QStringLiteral("Tarnwick")).isValid(),
@@ -154,12 +153,45 @@ void ConnectedPhone::connect(bool withShots, A11yTree &tree)
     QTRY_VERIFY2_WITH_TIMEOUT((node = tree.find(named, QStringLiteral("push button"))).found,
                               qPrintable("no tile for the desktop; the phone shows:\n" + tree.dump()), 30000);
     const QPoint tile = node.extents.center();
-    for (int attempt = 0; attempt < 10 && !desk->err().contains(QStringLiteral("Handshake OK with ") + phoneIp); ++attempt) {
+    const QString admitted = QStringLiteral("Handshake OK with ") + phoneIp;
+    const QString asked = phoneIp + QStringLiteral(" (\"");
+    auto answered = [&] { return desk->err().contains(admitted) || desk->err().contains(asked); };
+    for (int attempt = 0; attempt < 10 && !answered(); ++attempt) {
         inNs(phoneNs, {"xdotool", "mousemove", QString::number(tile.x()), QString::number(tile.y()), "click", "1"}, phoneEnv);
-        (void)QTest::qWaitFor([&] { return desk->err().contains(QStringLiteral("Handshake OK with ") + phoneIp); }, 3000);
+        (void)QTest::qWaitFor(answered, 5000);
     }
-    QVERIFY2(desk->err().contains(QStringLiteral("TW Server: Handshake OK with ") + phoneIp),
+    QVERIFY2(answered(), qPrintable(desk->err().right(3000) + "\n--- phone:\n" + phone->err().right(3000)));
+    if (!desk->err().contains(admitted)) {
+        // First contact: both screens show the same code; the person compares
+        // them and allows the phone on the desktop.
+        QTRY_VERIFY_WITH_TIMEOUT(windowIn(deskNs, deskEnv, QStringLiteral("Allow this phone?")).isValid(), 20000);
+        static const QRegularExpression codeName(QStringLiteral("^Pairing code \\d{3} \\d{3}$"));
+        A11yTree::Node onPhone;
+        QTRY_VERIFY2_WITH_TIMEOUT((onPhone = tree.find(codeName)).found,
+                                  qPrintable("no code on the phone:\n" + tree.dump()), 20000);
+        const A11yTree::Node onDesk = deskTree.find(codeName, {}, QStringLiteral("Allow this phone?"));
+        QVERIFY2(onDesk.found, qPrintable("no code on the desktop:\n" + deskTree.dump()));
+        QCOMPARE(onDesk.name, onPhone.name);
+        if (withShots) {
+            shotIn(phoneNs, phoneEnv, QStringLiteral("phone_pairing.png"));
+            shotIn(deskNs, deskEnv, QStringLiteral("desktop_pairing.png"));
+        }
+        const A11yTree::Node allow =
+            deskTree.find(QStringLiteral("Allow"), QStringLiteral("push button"), QStringLiteral("Allow this phone?"));
+        QVERIFY2(allow.found, qPrintable(deskTree.dump()));
+        inNs(deskNs, {"xdotool", "mousemove", QString::number(allow.extents.center().x()),
+                      QString::number(allow.extents.center().y()), "click", "1"},
+             deskEnv);
+        QTRY_VERIFY2_WITH_TIMEOUT(desk->err().contains(admitted), qPrintable(desk->err().right(3000)), 20000);
+    }
+    QVERIFY2(desk->err().contains(QStringLiteral("TW Server: ") + admitted),
              qPrintable(desk->err().right(3000) + "\n--- phone:\n" + phone->err().right(3000)));
+    // Once the question is gone, the probe goes above everything and covers
+    // the whole screen, so it sees every injected click and key.
+    QTRY_VERIFY_WITH_TIMEOUT(!windowIn(deskNs, deskEnv, QStringLiteral("Allow this phone?")).isValid(), 20000);
+    probe = std::make_unique<NsProcess>(deskNs, builtProgram("tw_x_probe"), QStringList{"0", "0", "1280", "800"},
+                                        deskEnv);
+    QTRY_VERIFY_WITH_TIMEOUT(probe->out().contains(QStringLiteral("ready ")), 20000);
     QTRY_VERIFY_WITH_TIMEOUT(phone->err().contains(QStringLiteral("Connection complete")), 10000);
 }
 

@@ -3,6 +3,7 @@
 // environments, X displays and the xdotool/import calls the end-to-end tests
 // share. Needs root.
 
+#include "a11y_tree.h"
 #include "netns.h"
 
 #include <QPoint>
@@ -71,9 +72,10 @@ struct DesktopAndPhone {
 void requireDesktopAndPhone();
 
 // `tarnwick` and `tarnwick-phone` on the hosts of DesktopAndPhone, connected
-// the way a user does it: the desktop trusts the phone beforehand (as a phone
-// in use would be), an X probe covers the desktop's screen, the phone finds
-// the desktop by broadcast and a click on its tile connects.
+// the way a user does it the first time: an X probe covers the desktop's
+// screen, the phone finds the desktop by broadcast, a click on its tile
+// connects, both screens show the same pairing code and Allow is clicked on
+// the desktop.
 struct ConnectedPhone {
     explicit ConnectedPhone(const QString &prefix) : hosts(prefix) {}
 
@@ -84,6 +86,7 @@ struct ConnectedPhone {
     void connect(bool withShots, A11yTree &tree);
 
     DesktopAndPhone hosts;
+    A11yTree deskTree; // the desktop's screen, read by its own private bus
     std::unique_ptr<NsProcess> desk;
     std::unique_ptr<NsProcess> probe;
     std::unique_ptr<NsProcess> phone;

@@ -88,7 +88,7 @@ void ServerScreen::onApprovalChanged()
         mono.setBold(true);
         code->setFont(mono);
         code->setAlignment(Qt::AlignCenter);
-        code->setAccessibleName(QStringLiteral("Pairing code"));
+        code->setAccessibleName(QStringLiteral("Pairing code ") + groupedCode(pending.code));
         if (auto *column = qobject_cast<QVBoxLayout *>(dialog->layout()))
             column->insertWidget(3, code); // after the icon, the title and the body
     }

@@ -518,6 +518,8 @@ PairingPanel::PairingPanel(Clock *clock, QWidget *parent) : QWidget(parent)
 void PairingPanel::present(const QString &code, const QString &desktop, const QString &address, bool keyChanged)
 {
     m_code->setText(groupedCode(code));
+    // Read out as the desktop's dialog reads its own.
+    m_code->setAccessibleName(QStringLiteral("Pairing code ") + groupedCode(code));
     m_desktop->setText(desktop.isEmpty() ? QStringLiteral("Desktop at %1").arg(address)
                                          : QStringLiteral("%1  ·  %2").arg(safeName(desktop), address));
     m_changed->setVisible(keyChanged);
