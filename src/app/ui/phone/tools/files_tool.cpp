@@ -116,6 +116,11 @@ FilesTool::FilesTool(ConnectionService &connection, std::function<void()> close,
     for (QLabel *l : {m_progressText, m_percent})
         l->setStyleSheet(QStringLiteral("color: white; font-size: 13px;"));
     m_percent->setTextFormat(Qt::PlainText);
+    m_percent->setObjectName(QStringLiteral("progressPercent"));
+    m_percent->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    // room for "100%" from the start: the label does not grow under the text
+    m_percent->ensurePolished();
+    m_percent->setMinimumWidth(m_percent->fontMetrics().horizontalAdvance(QStringLiteral("100%")) + 2);
     prow->addWidget(m_progressText, 1);
     prow->addWidget(m_percent);
     pcol->addLayout(prow);
@@ -178,7 +183,14 @@ FilesTool::FilesTool(ConnectionService &connection, std::function<void()> close,
     m_view->setFrameShape(QFrame::NoFrame);
     m_view->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
     m_view->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    m_view->setStyleSheet(QStringLiteral("QListView { background: transparent; }"));
+    // A thin bar in the panel's colours, not the platform's wide grey one.
+    m_view->setStyleSheet(QStringLiteral("QListView { background: transparent; }"
+                                         "QScrollBar:vertical { background: transparent; width: 6px; margin: 0; }"
+                                         "QScrollBar::handle:vertical { background: #44446A; border-radius: 3px;"
+                                         " min-height: 24px; }"
+                                         "QScrollBar::add-line:vertical, QScrollBar::sub-line:vertical { height: 0; }"
+                                         "QScrollBar::add-page:vertical, QScrollBar::sub-page:vertical"
+                                         " { background: none; }"));
     m_view->viewport()->setAutoFillBackground(false);
     connect(m_delegate, &FileRowDelegate::rowTapped, this, [this](int row) {
         if (row >= m_model->rowCount())
