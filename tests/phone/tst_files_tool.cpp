@@ -6,6 +6,7 @@
 #include "phone/connection_service.h"
 #include "desktop/files/file_transfer_server.h"
 #include "../files/fake_desktop.h"
+#include "test_helpers.h"
 
 #include <QDir>
 #include <QFile>
@@ -556,6 +557,25 @@ private slots:
         f.settle();
         QCOMPARE(QDir(f.tool->listing()->path), QDir(f.served.path()));
         QCOMPARE(f.tool->toasts, QStringList());
+    }
+
+    // A folder asked for while the home folder is still on its way is what
+    // stays on screen: the older request's result is dropped.
+    void theNewestListingWins()
+    {
+        Fixture f;
+        QDir(f.served.path()).mkdir(QStringLiteral("sub"));
+        QVERIFY(f.tool->isLoading()); // asking for the home folder
+        f.tool->_goTo(f.served.filePath("sub"));
+        f.settle();
+        QCOMPARE(QDir(f.tool->listing()->path), QDir(f.served.filePath("sub")));
+        // sentinel: requests sent after the tool's have been answered
+        FileTransferClient sentinel(f.options);
+        for (int i = 0; i < 3; ++i)
+            QCOMPARE(QCoro::waitFor(sentinel.listFiles(f.served.path())).path, f.served.path());
+        QVERIFY(test::postedEventsRan());
+        QCOMPARE(QDir(f.tool->listing()->path), QDir(f.served.filePath("sub")));
+        QVERIFY(!f.tool->isLoading());
     }
 
     // A desktop that does not know the home request is browsed from "/".

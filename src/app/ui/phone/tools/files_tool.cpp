@@ -466,6 +466,7 @@ void FilesTool::_goHome()
         return;
     }
     m_loading = true;
+    ++m_listingGeneration;
     rebuild();
     goHomeTask();
 }
@@ -473,8 +474,9 @@ void FilesTool::_goHome()
 QCoro::Task<> FilesTool::goHomeTask()
 {
     const std::shared_ptr<bool> alive = m_alive;
+    const quint64 generation = m_listingGeneration;
     Outcome<QString> result = co_await attempt(client().homeFolder());
-    if (!*alive)
+    if (!*alive || generation != m_listingGeneration)
         co_return;
     if (result.ok()) {
         m_homePath = *result.value;
@@ -489,6 +491,7 @@ QCoro::Task<> FilesTool::goHomeTask()
 void FilesTool::startListing(const QString &path, bool homeOnFailure)
 {
     m_loading = true;
+    ++m_listingGeneration;
     rebuild();
     // The entries arrive chunk by chunk, with the event loop turning in
     // between; they are shown once the whole listing has arrived, so a
@@ -505,8 +508,9 @@ QCoro::Task<> FilesTool::goToTask(QString path, std::shared_ptr<RemoteListing> s
                                   FileTransferClient::ListingBatch onBatch, bool homeOnFailure)
 {
     const std::shared_ptr<bool> alive = m_alive;
+    const quint64 generation = m_listingGeneration;
     Outcome<RemoteListing> result = co_await attempt(client().listFiles(path, std::move(onBatch), maxEntries));
-    if (!*alive)
+    if (!*alive || generation != m_listingGeneration)
         co_return;
     m_loading = false;
     if (result.ok()) {

@@ -143,6 +143,9 @@ private:
     AskText m_ask;
     std::function<bool(const QUrl &)> m_openUrl;
     std::optional<QString> m_homePath;
+    // Only the newest listing request is shown: an older one that ends
+    // later (home asked for at the start, then a folder) is dropped.
+    quint64 m_listingGeneration = 0;
     QString m_downloadFolder;
     std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
 
