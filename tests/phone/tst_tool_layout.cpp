@@ -8,6 +8,8 @@
 #include "test_helpers.h"
 #include "ui/phone/tools/files_tool.h"
 #include "ui/phone/tools/terminal_tool.h"
+#include "ui/phone/tools/tool_registry.h"
+#include "ui/phone/tools/toolbox_sheet.h"
 
 #include <QAbstractScrollArea>
 #include <QLabel>
@@ -225,15 +227,27 @@ private slots:
         if (QTest::currentTestFailed())
             return;
 
-        // and the message of a finished one, with its action
+        // and the message of a finished one, with its action, in a tool
+        // picked from the toolbox as a finger would
         stage.shot.screen->_closeTool();
         stage.holdDownload = false;
-        stage.shot.screen->openTool(TWTool::files);
+        stage.shot.screen->_openToolbox();
+        auto *sheet = qobject_cast<ToolboxSheet *>(stage.shot.screen->toolbox());
+        QVERIFY(sheet);
+        for (ToolCell *cell : sheet->cells())
+            if (cell->label() == toolLabel(TWTool::files))
+                QTest::mouseClick(cell, Qt::LeftButton);
+        QTRY_VERIFY(qobject_cast<FilesTool *>(stage.shot.screen->toolPanel()));
         files = qobject_cast<FilesTool *>(stage.shot.screen->toolPanel());
         QTRY_VERIFY_WITH_TIMEOUT(files->listing() && !files->isLoading(), 15000);
         files->_downloadFile(files->listing()->files.first());
         QTRY_VERIFY_WITH_TIMEOUT(files->findChild<QLabel *>(QStringLiteral("toast"))->isVisible(), 15000);
         look(stage, QStringLiteral("files_saved"));
+        // nothing lies over the message: what is on top at its middle is it
+        QWidget *bar = files->findChild<QWidget *>(QStringLiteral("toastBar"));
+        QWidget *screen = stage.shot.screen.get();
+        QWidget *top = screen->childAt(bar->mapTo(screen, bar->rect().center()));
+        QVERIFY2(top == bar || bar->isAncestorOf(top), qPrintable(top ? describe(top) : QStringLiteral("nothing")));
     }
 
     void terminalTool_data() { sizes_data(); }
