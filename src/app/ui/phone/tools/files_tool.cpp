@@ -347,8 +347,8 @@ void FilesTool::placeToast()
 {
     if (!m_toast->isVisible())
         return;
-    // Sized through its layout once styled: measured before its style
-    // applied, the first toast came out too small to show its text.
+    // Sized through its layout, styled, each time it shows and whenever the
+    // panel changes size, so its whole text fits whatever the screen.
     m_toast->ensurePolished();
     m_toastText->ensurePolished();
     const int w = std::max(120, width() - 32);
