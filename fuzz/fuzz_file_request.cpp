@@ -85,7 +85,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             FUZZ_CHECK(!a.path.isEmpty() && !a.name.isEmpty());
             FUZZ_CHECK(!a.name.contains(QLatin1Char('/')) && !a.name.contains(QLatin1Char('\\')));
             FUZZ_CHECK(a.name != QLatin1String(".") && a.name != QLatin1String(".."));
+            // A new folder or name is made as typed, never cut down.
+            FUZZ_CHECK(a.kind == K::send || !a.name.contains(QChar(0)));
         }
+        if (a.kind == K::home)
+            FUZZ_CHECK(a.path.isEmpty() && a.name.isEmpty());
     }
     return 0;
 }

@@ -25,6 +25,8 @@ public:
     // Given the request word and the decoded path.
     std::function<Reply(const QByteArray &word, const QString &path)> answer;
     QStringList requests; // "WORD path", in order
+    // The answer to "TWHOME"; empty answers as a desktop that predates it.
+    QString home;
 
     FakeDesktop()
     {
@@ -60,6 +62,14 @@ private:
         connect(s, &QTcpSocket::readyRead, s, [this, s, buffer] {
             buffer->append(s->readAll());
             const qsizetype first = buffer->indexOf('\n');
+            // "TWHOME" is a word alone; every other request has a path line
+            if (first >= 0 && buffer->left(first) == transfer::wordHome) {
+                buffer->clear();
+                requests << QString::fromLatin1(transfer::wordHome);
+                s->write(home.isEmpty() ? QByteArray("ERR:Unknown command\n") : transfer::homeReply(home));
+                s->disconnectFromHost();
+                return;
+            }
             const qsizetype second = first < 0 ? -1 : buffer->indexOf('\n', first + 1);
             if (second < 0 || !answer)
                 return;

@@ -379,6 +379,39 @@ private slots:
         QCOMPARE(readFile(p("remote/b.txt")), QByteArray("A"));
     }
 
+    // The home folder from a desktop that knows the request, and "/" from one
+    // that answers it as an unknown word.
+    void homeFolder()
+    {
+        ServerFixture fixture([&] {
+            FileTransferServer::Options o;
+            o.homePath = p("remote");
+            return o;
+        }());
+        auto client = clientFor(fixture);
+        QCOMPARE(valueOf(client.homeFolder()), p("remote"));
+
+        QTcpServer older;
+        QVERIFY(older.listen(QHostAddress::LocalHost, 0));
+        QByteArray seen;
+        connect(&older, &QTcpServer::newConnection, this, [&] {
+            QTcpSocket *s = older.nextPendingConnection();
+            connect(s, &QTcpSocket::readyRead, s, [s, &seen] {
+                seen += s->readAll();
+                if (seen.contains('\n')) {
+                    s->write("ERR:Unknown command\n");
+                    s->disconnectFromHost();
+                }
+            });
+        });
+        FileTransferClient::Options o;
+        o.host = QStringLiteral("127.0.0.1");
+        o.filePort = older.serverPort();
+        FileTransferClient oldClient(o);
+        QCOMPARE(valueOf(oldClient.homeFolder()), QStringLiteral("/"));
+        QCOMPARE(seen, QByteArray("TWHOME\n"));
+    }
+
     void runCommand_data()
     {
         QTest::addColumn<QString>("command");

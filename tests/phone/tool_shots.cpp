@@ -32,6 +32,7 @@ int main(int argc, char **argv)
     FileTransferServer::Options so;
     so.bindAddress = QHostAddress::LocalHost;
     so.rootPath = served.path();
+    so.homePath = served.path(); // the panel opens there, not in this machine's home
     FileTransferServer fileServer(so);
     const QString fileError = QCoro::waitFor(fileServer.start());
     if (!fileError.isEmpty())

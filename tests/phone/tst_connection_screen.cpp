@@ -4,6 +4,7 @@
 #include "loopback_desktop.h"
 #include "phone/paired_desktops.h"
 #include "platform/preferences_store.h"
+#include "protocol/discovery.h"
 #include "ui/phone/connection_cards.h"
 #include "ui/phone/connection_screen.h"
 #include "ui/phone/trackpad_screen.h"
@@ -188,6 +189,17 @@ private slots:
         phone.find<QPushButton>(QStringLiteral("openTrackpad"))->click();
         QCOMPARE(phone.nav.depth(), 2);
         QCOMPARE(phone.nav.current(), page);
+    }
+
+    // The tools learn the desktop's system from what it said in discovery.
+    void connectingKeepsTheDesktopsPlatform()
+    {
+        Desk desk;
+        Phone phone(desk);
+        QCOMPARE(phone.screen->connection().serverPlatform(), QStringLiteral("unknown"));
+        connectThroughTile(phone, desk);
+        QCOMPARE(phone.screen->connection().serverPlatform(), discovery::localPlatform());
+        QVERIFY(phone.screen->connection().serverPlatform() != QStringLiteral("unknown"));
     }
 
     void leavingReturnsDisconnectedWithDiscoveryRestarted()

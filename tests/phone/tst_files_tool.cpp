@@ -6,6 +6,7 @@
 #include "phone/connection_service.h"
 #include "desktop/files/file_transfer_server.h"
 #include "../files/fake_desktop.h"
+#include "test_helpers.h"
 
 #include <QDir>
 #include <QFile>
@@ -65,6 +66,7 @@ struct Fixture {
         so.commandPort = 0;
         so.bindAddress = QHostAddress::LocalHost;
         so.rootPath = root.isEmpty() ? served.path() : root;
+        so.homePath = served.path();
         server = std::make_unique<FileTransferServer>(so);
         started = QCoro::waitFor(server->start()).isEmpty();
         FileTransferClient::Options o;
@@ -78,11 +80,24 @@ struct Fixture {
             gone.listen(QHostAddress::LocalHost, 0);
             o.filePort = gone.serverPort(); // closed again below: nobody answers there
         }
-        tool = std::make_unique<FilesTool>(connection, [] {}, o, &picker);
+        options = o;
+        open();
+    }
+
+    // The tool as the trackpad makes it each time it is picked.
+    void open()
+    {
+        tool = std::make_unique<FilesTool>(connection, [] {}, options, &picker);
         tool->setDownloadFolder(phone.filePath("TW_Downloads"));
+        tool->setOpenUrl([this](const QUrl &url) {
+            opened << url;
+            return true;
+        });
         tool->resize(412, 640);
         tool->show();
     }
+    FileTransferClient::Options options;
+    QList<QUrl> opened;
 
     void settle() { QTRY_VERIFY_WITH_TIMEOUT(!tool->isLoading() && !tool->isBusy(), 15000); }
     void write(const QString &name, const QByteArray &data)
@@ -185,6 +200,8 @@ private slots:
         Fixture f(true, QStringLiteral("/"));
         QVERIFY(f.started);
         f.settle();
+        f.button("rootButton")->click();
+        f.settle();
         QVERIFY(f.tool->listing());
         QCOMPARE(f.tool->locationText(), QStringLiteral("/"));
         QVERIFY(!f.button("upButton")->isEnabled());
@@ -221,7 +238,8 @@ private slots:
         f.tool->_goTo(QString());
         QVERIFY(!f.tool->isLoading());
         f.settle();
-        QCOMPARE(f.tool->toasts.last(), QStringLiteral("Saved \"data.bin\" to this phone"));
+        QCOMPARE(f.tool->toasts.last(), QStringLiteral("Saved \"data.bin\" to this phone, in ")
+                                            + f.phone.filePath("TW_Downloads"));
         QCOMPARE(QFileInfo(f.phone.filePath("TW_Downloads/data.bin")).size(), 3 * 1024 * 1024);
         f.button("upButton")->click();
         f.settle();
@@ -329,7 +347,7 @@ private slots:
         f.tapRow(QStringLiteral("f008999"));
         QVERIFY(f.tool->isBusy());
         f.settle();
-        QCOMPARE(f.tool->toasts.last(), QStringLiteral("Saved \"f008999\" to this phone"));
+        QVERIFY(f.tool->toasts.last().startsWith(QStringLiteral("Saved \"f008999\" to this phone, in ")));
         QFile saved(f.phone.filePath("TW_Downloads/f008999"));
         QVERIFY(saved.open(QIODevice::ReadOnly));
         QCOMPARE(saved.readAll(), QByteArray("hello"));
@@ -345,11 +363,12 @@ private slots:
         test::FakeDesktop desktop;
         QVERIFY(desktop.ok);
         desktop.answer = [&](const QByteArray &, const QString &path) -> test::FakeDesktop::Reply {
-            if (path.isEmpty())
+            if (path == QStringLiteral("/ok"))
                 return {test::FakeDesktop::bigListing(QStringLiteral("/ok"), 2, 3)};
             QByteArray cut = test::FakeDesktop::bigListing(QStringLiteral("/cut"), 5000, 5000);
             return {cut.left(cut.size() / 2)};
         };
+        desktop.home = QStringLiteral("/ok");
         Fixture f(true, {}, desktop.port());
         f.settle();
         QCOMPARE(f.tool->rows()->rowCount(), 5);
@@ -395,7 +414,7 @@ private slots:
         download = "OK:{\"size\":3145728}\n" + QByteArray(3145728, 'c');
         f.tapRow(QStringLiteral("big.bin"));
         f.settle();
-        QCOMPARE(f.tool->toasts.last(), QStringLiteral("Saved \"big.bin\" to this phone"));
+        QVERIFY(f.tool->toasts.last().startsWith(QStringLiteral("Saved \"big.bin\" to this phone")));
         QCOMPARE(QDir(folder).entryList(QDir::Files | QDir::Hidden), QStringList{"big.bin"});
         QCOMPARE(test::readBytes(folder + "/big.bin"), QByteArray(3145728, 'c'));
     }
@@ -421,7 +440,8 @@ private slots:
         QVERIFY(f.label("location")->text().startsWith(QStringLiteral("/<i>x")));
         f.tapRow(markup);
         f.settle();
-        const QString saved = QStringLiteral("Saved \"") + markup + QStringLiteral("\" to this phone");
+        const QString saved = QStringLiteral("Saved \"") + markup + QStringLiteral("\" to this phone, in ")
+                              + QDir::toNativeSeparators(f.phone.filePath("TW_Downloads"));
         QCOMPARE(f.tool->toasts.last(), saved);
         QLabel *toast = f.label("toast");
         QVERIFY(toast->isVisible());
@@ -434,7 +454,7 @@ private slots:
                  QStringLiteral("[RLO]gpj.exe, 2 B"));
         f.tapRow(reversed);
         f.settle();
-        QCOMPARE(f.tool->toasts.last(), QStringLiteral("Saved \"[RLO]gpj.exe\" to this phone"));
+        QVERIFY(f.tool->toasts.last().startsWith(QStringLiteral("Saved \"[RLO]gpj.exe\" to this phone, in ")));
         // every label that can show the desktop's text
         for (const char *name : {"location", "toast", "contentMessage", "listingNotice", "progressLabel"}) {
             QVERIFY2(f.label(QString::fromLatin1(name)), name);
@@ -496,6 +516,158 @@ private slots:
         };
         QVERIFY(!inOrder(name)); // the case is real: raw, it turns the message around
         QVERIFY(inOrder(tw::safeName(name)));
+    }
+
+    // The tool opens in the desktop user's home, Home goes back there, "/"
+    // lists the root, and a tool opened again shows the folder left last.
+    void opensInHomeAndRemembersTheFolder()
+    {
+        Fixture f(true, QStringLiteral("/"));
+        QDir(f.served.path()).mkpath(QStringLiteral("sub/deeper"));
+        f.settle();
+        QCOMPARE(QDir(f.tool->listing()->path), QDir(f.served.path()));
+        f.tapRow(QStringLiteral("sub"));
+        f.settle();
+        f.tapRow(QStringLiteral("deeper"));
+        f.settle();
+        const QString deeper = f.tool->listing()->path;
+        QCOMPARE(QDir(deeper), QDir(f.served.filePath("sub/deeper")));
+
+        f.tool.reset(); // closed
+        f.open();
+        QVERIFY(f.tool->isLoading());
+        f.settle();
+        QCOMPARE(f.tool->listing()->path, deeper);
+        QCOMPARE(f.tool->toasts, QStringList());
+
+        f.button("homeButton")->click();
+        f.settle();
+        QCOMPARE(QDir(f.tool->listing()->path), QDir(f.served.path()));
+        f.button("rootButton")->click();
+        f.settle();
+        QCOMPARE(f.tool->locationText(), QStringLiteral("/"));
+        QCOMPARE(f.tool->listing()->parent, std::nullopt);
+
+        // a remembered folder that has gone meanwhile: home again, quietly
+        f.tool->_goTo(deeper);
+        f.settle();
+        f.tool.reset();
+        QVERIFY(QDir(f.served.filePath("sub")).removeRecursively());
+        f.open();
+        f.settle();
+        QCOMPARE(QDir(f.tool->listing()->path), QDir(f.served.path()));
+        QCOMPARE(f.tool->toasts, QStringList());
+    }
+
+    // A folder asked for while the home folder is still on its way is what
+    // stays on screen: the older request's result is dropped.
+    void theNewestListingWins()
+    {
+        Fixture f;
+        QDir(f.served.path()).mkdir(QStringLiteral("sub"));
+        QVERIFY(f.tool->isLoading()); // asking for the home folder
+        f.tool->_goTo(f.served.filePath("sub"));
+        f.settle();
+        QCOMPARE(QDir(f.tool->listing()->path), QDir(f.served.filePath("sub")));
+        // sentinel: requests sent after the tool's have been answered
+        FileTransferClient sentinel(f.options);
+        for (int i = 0; i < 3; ++i)
+            QCOMPARE(QCoro::waitFor(sentinel.listFiles(f.served.path())).path, f.served.path());
+        QVERIFY(test::postedEventsRan());
+        QCOMPARE(QDir(f.tool->listing()->path), QDir(f.served.filePath("sub")));
+        QVERIFY(!f.tool->isLoading());
+    }
+
+    // A desktop that does not know the home request is browsed from "/".
+    void olderDesktopOpensAtTheRoot()
+    {
+        test::FakeDesktop desktop;
+        QVERIFY(desktop.ok);
+        desktop.answer = [&](const QByteArray &, const QString &path) -> test::FakeDesktop::Reply {
+            return {test::FakeDesktop::bigListing(path, 1, 1)};
+        };
+        Fixture f(true, {}, desktop.port());
+        f.settle();
+        QCOMPARE(desktop.requests, (QStringList{"TWHOME", "TWLIST /"}));
+        QCOMPARE(f.tool->listing()->path, QStringLiteral("/"));
+        QCOMPARE(f.tool->toasts, QStringList());
+    }
+
+    // A name that the desktop would cut down to its last part is refused on
+    // the phone, with the reason, and nothing is sent.
+    void namesWithSeparatorsAreRefused_data()
+    {
+        QTest::addColumn<QString>("answer");
+        QTest::addColumn<QString>("reason");
+        QTest::newRow("slash") << "bad/name" << "A name cannot contain \"/\".";
+        QTest::newRow("backslash") << "bad\\name" << "A name cannot contain \"\\\".";
+        QTest::newRow("NUL") << QString("bad") + QChar(0) + "name" << "A name cannot contain a NUL character.";
+        QTest::newRow("dot dot") << " .. " << "A name cannot be \".\" or \"..\".";
+    }
+    void namesWithSeparatorsAreRefused()
+    {
+        QFETCH(QString, answer);
+        QFETCH(QString, reason);
+        test::FakeDesktop desktop;
+        QVERIFY(desktop.ok);
+        desktop.home = QStringLiteral("/d");
+        desktop.answer = [&](const QByteArray &word, const QString &) -> test::FakeDesktop::Reply {
+            if (word == "TWLIST")
+                return {"OK:{\"path\":\"/d\",\"parent\":\"/\",\"dirs\":[],\"files\":[{\"name\":\"a.txt\","
+                        "\"path\":\"/d/a.txt\",\"size\":1,\"modified\":0}]}\n"};
+            return {"OK:{\"ok\":true}\n"};
+        };
+        Fixture f(true, {}, desktop.port());
+        f.settle();
+        QStringList answers{answer, answer, QStringLiteral("good")};
+        f.tool->setAskText([&](const QString &, const QString &, const QString &, const QString &) {
+            return std::optional<QString>(answers.takeFirst());
+        });
+        f.tapRename(QStringLiteral("a.txt"));
+        QVERIFY(!f.tool->isBusy());
+        QCOMPARE(f.tool->toasts.last(), QStringLiteral("Rename failed: ") + reason);
+        f.button("newFolderButton")->click();
+        QVERIFY(!f.tool->isBusy());
+        QCOMPARE(f.tool->toasts.last(), QStringLiteral("Create failed: ") + reason);
+        // the next good name is the first request after the listing
+        f.tapRename(QStringLiteral("a.txt"));
+        f.settle();
+        QCOMPARE(f.tool->toasts.last(), QStringLiteral("Renamed to \"good\""));
+        QCOMPARE(desktop.requests.mid(0, 3), (QStringList{"TWHOME", "TWLIST /d", "TWRENAME /d/a.txt"}));
+    }
+
+    // The first download of a fresh tool says where the file went, shows
+    // its whole text, and opens the file from its action.
+    void savedMessageShowsWhereWithOpen()
+    {
+        Fixture f;
+        f.write(QStringLiteral("photo.jpg"), "jpeg");
+        f.settle();
+        QCOMPARE(f.tool->toasts, QStringList());
+        f.tapRow(QStringLiteral("photo.jpg"));
+        f.settle();
+        const QString folder = f.phone.filePath("TW_Downloads");
+        QCOMPARE(f.tool->toasts, QStringList{QStringLiteral("Saved \"photo.jpg\" to this phone, in ") + folder});
+        QLabel *text = f.label("toast");
+        QTRY_VERIFY(text->isVisible());
+        QCOMPARE(text->text(), f.tool->toasts.last());
+        QVERIFY2(text->heightForWidth(text->width()) <= text->height(),
+                 qPrintable(QStringLiteral("%1 > %2").arg(text->heightForWidth(text->width())).arg(text->height())));
+        QWidget *bar = f.tool->findChild<QWidget *>(QStringLiteral("toastBar"));
+        QVERIFY(f.tool->rect().contains(bar->geometry()));
+        QVERIFY(bar->rect().contains(text->geometry()));
+        QPushButton *open = f.button("toastAction");
+        QVERIFY(open->isVisible());
+        QCOMPARE(open->text(), QStringLiteral("Open"));
+        QVERIFY(bar->rect().contains(open->geometry()));
+        open->click();
+        QCOMPARE(f.opened, QList<QUrl>{QUrl::fromLocalFile(folder + QStringLiteral("/photo.jpg"))});
+        QVERIFY(!bar->isVisible());
+        QCOMPARE(test::readBytes(folder + QStringLiteral("/photo.jpg")), QByteArray("jpeg"));
+
+        // a message without an action shows none
+        f.tool->_toast(QStringLiteral("plain"));
+        QVERIFY(!open->isVisible());
     }
 
     // Renames to the same name or to blanks send nothing; a real rename does,

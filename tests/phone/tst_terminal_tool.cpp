@@ -4,8 +4,10 @@
 #include "phone/connection_service.h"
 #include "desktop/files/file_transfer_server.h"
 
+#include <QFileInfo>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPlainTextEdit>
 #include <QTcpServer>
 #include <QProcess>
 #include <QPushButton>
@@ -30,9 +32,10 @@ struct Fixture {
         return o;
     }
 
-    Fixture() : server(serverOptions())
+    explicit Fixture(const QString &platform = QStringLiteral("linux")) : server(serverOptions())
     {
         started = QCoro::waitFor(server.start()).isEmpty();
+        connection.setServerPlatform(platform);
         tool = std::make_unique<TerminalTool>(connection, [] {});
         FileTransferClient::Options o;
         o.host = QStringLiteral("127.0.0.1");
@@ -129,6 +132,103 @@ private slots:
         QVERIFY(f.tool->output().isEmpty());
         QCOMPARE(f.tool->findChild<QLabel *>(QStringLiteral("terminalPlaceholder"))->text(), *f.tool->lastError());
         QCOMPARE(f.tool->history(), QStringList{"whoami"});
+    }
+
+    // Output shows while the command runs; Stop, or closing the tool, ends
+    // the command on the desktop.
+    void streamsAndEnds_data()
+    {
+        QTest::addColumn<bool>("close");
+        QTest::newRow("stop") << false;
+        QTest::newRow("close the tool") << true;
+    }
+    void streamsAndEnds()
+    {
+        QFETCH(bool, close);
+        Fixture f;
+        QVERIFY(f.started);
+        // (a line feed that may start the end marker waits for what follows it)
+        f.tool->_run(QStringLiteral("echo $$; echo begun; exec sleep 120"));
+        QPushButton *stop = f.tool->findChild<QPushButton *>(QStringLiteral("stopButton"));
+        QVERIFY(stop->isVisibleTo(f.tool.get()));
+        QVERIFY(!f.tool->findChild<QPushButton *>(QStringLiteral("runButton"))->isVisibleTo(f.tool.get()));
+        QTRY_VERIFY_WITH_TIMEOUT(f.tool->output().endsWith(QStringLiteral("\nbegun")), 15000);
+        QVERIFY(f.tool->isRunning());
+        bool number = false;
+        const int pid = f.tool->output().section(QLatin1Char('\n'), 1, 1).toInt(&number);
+        QVERIFY2(number && pid > 0, qPrintable(f.tool->output()));
+        const QString proc = QStringLiteral("/proc/%1").arg(pid);
+        QVERIFY(QFileInfo::exists(proc));
+        QCOMPARE(f.tool->findChild<QPlainTextEdit *>(QStringLiteral("terminalOutput"))->toPlainText(),
+                 f.tool->output());
+        if (close) {
+            f.tool.reset();
+        } else {
+            stop->click();
+            QTRY_VERIFY_WITH_TIMEOUT(!f.tool->isRunning(), 15000);
+            QCOMPARE(f.tool->output(),
+                     QStringLiteral("> echo $$; echo begun; exec sleep 120\n%1\nbegun\n--- stopped ---\n").arg(pid));
+            QVERIFY(f.tool->input()->isEnabled());
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(!QFileInfo::exists(proc), 15000);
+        if (!close) {
+            f.run(QStringLiteral("echo again")); // and the tool runs the next one
+            QVERIFY(f.tool->output().endsWith(QStringLiteral("\n> echo again\nagain\n--- exit 0 ---\n")));
+        }
+    }
+
+    // Megabytes of output keep only the last lines, whole, in the
+    // transcript and on screen.
+    void transcriptIsBounded()
+    {
+        Fixture f;
+        QVERIFY(f.started);
+        f.run(QStringLiteral("yes $(printf '%099d' 0) | head -n 30000"));
+        const QString out = f.tool->output();
+        QVERIFY2(out.size() <= TerminalTool::maxTranscriptChars, qPrintable(QString::number(out.size())));
+        QVERIFY(out.size() >= TerminalTool::trimmedChars / 2);
+        QVERIFY(out.endsWith(QStringLiteral("\n--- exit 0 ---\n")));
+        QStringList lines = out.split(QLatin1Char('\n'));
+        QCOMPARE(lines.takeLast(), QString());
+        QCOMPARE(lines.takeLast(), QStringLiteral("--- exit 0 ---"));
+        for (const QString &line : lines)
+            QCOMPARE(line, QString(99, QLatin1Char('0')));
+        QCOMPARE(f.tool->findChild<QPlainTextEdit *>(QStringLiteral("terminalOutput"))->toPlainText(), out);
+    }
+
+    // The chips are the commands of the desktop's own system.
+    void presetsFollowThePlatform_data()
+    {
+        QTest::addColumn<QString>("platform");
+        QTest::addColumn<QString>("first");
+        QTest::addColumn<bool>("windows");
+        QTest::newRow("windows") << "windows" << "ipconfig" << true;
+        QTest::newRow("linux") << "linux" << "ip addr" << false;
+        QTest::newRow("macos") << "macos" << "ifconfig" << false;
+        QTest::newRow("unknown") << "unknown" << "ip addr" << false;
+    }
+    void presetsFollowThePlatform()
+    {
+        QFETCH(QString, platform);
+        QFETCH(QString, first);
+        QFETCH(bool, windows);
+        Fixture f(platform);
+        QStringList chips;
+        for (auto *chip : f.tool->findChildren<QPushButton *>(QStringLiteral("presetChip")))
+            chips << chip->text();
+        QCOMPARE(chips, TerminalTool::presetsFor(platform));
+        QCOMPARE(chips.size(), 9);
+        QCOMPARE(chips.first(), first);
+        QCOMPARE(chips.contains(QStringLiteral("systeminfo")), windows);
+        QCOMPARE(chips.contains(QStringLiteral("uname -a")), !windows);
+        QCOMPARE(f.tool->input()->placeholderText(), QStringLiteral("Command  (e.g. %1)").arg(first));
+        if (windows || platform == QStringLiteral("macos"))
+            return;
+        // every chip for this (Linux) desktop runs here
+        for (const QString &command : chips) {
+            f.run(command);
+            QVERIFY2(!f.tool->output().contains(QStringLiteral("not found")), qPrintable(command));
+        }
     }
 };
 

@@ -57,6 +57,11 @@ public:
     ConnectionState state() const { return m_state; }
     QString serverName() const { return m_serverName; }
     QString serverIp() const { return m_serverIp; }
+    // The system the desktop reported in discovery ("windows", "macos",
+    // "linux", …), "unknown" when it was not found that way. Kept across
+    // connects; the screen that connects sets it.
+    QString serverPlatform() const { return m_serverPlatform; }
+    void setServerPlatform(const QString &platform) { m_serverPlatform = platform; }
     // The connected desktop's key id (TLS peers are checked against it);
     // empty while not connected.
     QByteArray serverKeyId() const { return m_serverKeyId; }
@@ -131,6 +136,7 @@ private:
     QString m_serverName;
     QString m_errorMessage;
     QString m_serverIp;
+    QString m_serverPlatform = QStringLiteral("unknown");
     QByteArray m_serverKeyId;
     QString m_pairingCode;
     QString m_pairingDesktopName;

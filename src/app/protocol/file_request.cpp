@@ -79,6 +79,7 @@ void FileRequestReader::read()
                 {wordSend, FileRequest::Kind::send, Phase::folder},
                 {wordMkdir, FileRequest::Kind::mkdir, Phase::folder},
                 {wordRename, FileRequest::Kind::rename, Phase::folder},
+                {wordHome, FileRequest::Kind::home, Phase::word},
             };
             bool known = false;
             for (const auto &w : words) {
@@ -91,6 +92,10 @@ void FileRequestReader::read()
             }
             if (!known) {
                 replyWith("ERR:Unknown command");
+                return;
+            }
+            if (m_request.kind == FileRequest::Kind::home) {
+                m_status = Status::request; // no more lines
                 return;
             }
             break;
@@ -108,8 +113,11 @@ void FileRequestReader::read()
             m_phase = Phase::name;
             break;
         case Phase::name: {
-            const auto name = cleanName(decodedLine(line));
-            if (!name) {
+            const QString typed = decodedLine(line);
+            const auto name = cleanName(typed);
+            // A new folder or a new name is made exactly as typed, or not at all.
+            const bool exact = m_request.kind != FileRequest::Kind::send;
+            if (!name || (exact && !nameProblem(typed).isEmpty())) {
                 replyWith("ERR:Invalid file name");
                 return;
             }

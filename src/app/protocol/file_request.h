@@ -12,12 +12,13 @@
 namespace tw::transfer {
 
 struct FileRequest {
-    enum class Kind { list, get, cmd, send, mkdir, rename };
+    enum class Kind { list, get, cmd, send, mkdir, rename, home };
     Kind kind = Kind::list;
     // list, get: the path; cmd: the command; send, mkdir: the folder;
     // rename: the item. A line that does not decode reads as "".
     QString path;
-    // send, mkdir, rename: the name, reduced to its last component.
+    // send: the name, reduced to its last component; mkdir, rename: the
+    // name, refused when it is more than one component.
     QString name;
     // send: the announced content length.
     qint64 size = 0;

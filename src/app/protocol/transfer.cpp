@@ -2,6 +2,9 @@
 
 #include "core/utf8.h"
 
+#include <QJsonDocument>
+#include <QJsonObject>
+
 #include <limits>
 
 namespace tw {
@@ -78,6 +81,37 @@ std::optional<QString> cleanName(const QString &name)
     if (base.isEmpty() || base == QLatin1String(".") || base == QLatin1String(".."))
         return std::nullopt;
     return base;
+}
+
+QString nameProblem(const QString &name)
+{
+    if (name.contains(QLatin1Char('/')))
+        return QStringLiteral("A name cannot contain \"/\".");
+    if (name.contains(QLatin1Char('\\')))
+        return QStringLiteral("A name cannot contain \"\\\".");
+    if (name.contains(QChar(0)))
+        return QStringLiteral("A name cannot contain a NUL character.");
+    if (name == QLatin1String(".") || name == QLatin1String(".."))
+        return QStringLiteral("A name cannot be \".\" or \"..\".");
+    return {};
+}
+
+QByteArray homeReply(const QString &path)
+{
+    QJsonObject object;
+    object.insert(QStringLiteral("path"), path);
+    return QByteArray(okPrefix) + QJsonDocument(object).toJson(QJsonDocument::Compact) + '\n';
+}
+
+std::optional<QString> parseHomeReply(const QString &line)
+{
+    if (!line.startsWith(QLatin1String(okPrefix)))
+        return std::nullopt;
+    const QJsonDocument doc = QJsonDocument::fromJson(line.mid(3).toUtf8());
+    const QJsonValue path = doc.object().value(QStringLiteral("path"));
+    if (!doc.isObject() || !path.isString() || !path.toString().startsWith(QLatin1Char('/')))
+        return std::nullopt;
+    return path.toString();
 }
 
 QByteArray downloadHeader(qint64 size)

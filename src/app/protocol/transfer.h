@@ -23,6 +23,9 @@ inline constexpr char wordSend[] = "TWSEND";
 inline constexpr char wordMkdir[] = "TWMKDIR";
 inline constexpr char wordRename[] = "TWRENAME";
 inline constexpr char wordCmd[] = "TWCMD";
+// Asks for the desktop user's home folder; a desktop that predates it
+// answers "ERR:Unknown command".
+inline constexpr char wordHome[] = "TWHOME";
 
 inline constexpr char okPrefix[] = "OK:";
 inline constexpr char errPrefix[] = "ERR:";
@@ -62,6 +65,15 @@ QString joinPath(const QString &folder, const QString &name);
 // Last path component of a name sent by the phone, backslashes counting as
 // slashes; nullopt for ".", ".." and for what leaves nothing.
 std::optional<QString> cleanName(const QString &name);
+
+// Why a name typed for a new folder or a rename cannot be used as it is
+// (it holds a separator or a NUL, or is "." or ".."); empty when it can.
+// Cutting such a name down would create something else than asked for.
+QString nameProblem(const QString &name);
+
+// The reply to "TWHOME" and its reading: "OK:{\"path\":...}".
+QByteArray homeReply(const QString &path);
+std::optional<QString> parseHomeReply(const QString &line);
 
 // The first reply line of a download.
 QByteArray downloadHeader(qint64 size);

@@ -1,6 +1,7 @@
-// The two requests that change an entry and answer with one line.
+// The requests that answer with one line: two change an entry, one names the home folder.
 #include "desktop/files/file_request_handlers.h"
 
+#include "desktop/files/file_server_context.h"
 #include "desktop/files/posix_paths.h"
 #include "protocol/transfer.h"
 
@@ -51,6 +52,14 @@ void RenameHandler::start(const transfer::FileRequest &request, QByteArray)
         return;
     }
     channel().replyLine(QString::fromLatin1(transfer::okResult));
+}
+
+void HomeHandler::start(const transfer::FileRequest &, QByteArray)
+{
+    // Where the phone starts browsing; the root when the home is gone.
+    const QString home = channel().context().homePath;
+    const QString shown = isFolder(home) ? home : channel().context().rootPath;
+    channel().replyLine(QString::fromUtf8(transfer::homeReply(shown)));
 }
 
 } // namespace tw

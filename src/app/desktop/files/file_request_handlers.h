@@ -84,6 +84,13 @@ public:
     void start(const transfer::FileRequest &request, QByteArray rest) override;
 };
 
+// "TWHOME": the folder the phone opens first.
+class HomeHandler final : public FileRequestHandler {
+public:
+    using FileRequestHandler::FileRequestHandler;
+    void start(const transfer::FileRequest &request, QByteArray rest) override;
+};
+
 // "TWCMD": a shell command's output between the start line and the trailer.
 class CommandHandler final : public FileRequestHandler {
 public:

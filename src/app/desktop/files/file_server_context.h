@@ -18,6 +18,7 @@ struct FileServerContext {
     QPointer<DataUsage> usage;
     Clock *clock = nullptr;
     QString rootPath;
+    QString homePath; // the answer to "TWHOME"
     int maxCommands = 16;
     int connections = 0;
     int commands = 0;

@@ -34,6 +34,8 @@ public:
         Clock *clock = nullptr;         // the system clock when null
         // What a listing request with an empty path lists (reported as its path).
         QString rootPath = QStringLiteral("/");
+        // The folder the phone opens first; the user's home when empty.
+        QString homePath;
         int maxConnections = 64;
         int maxCommands = 16;
         // The list of upload temporaries not yet done with; those a previous

@@ -427,6 +427,19 @@ QCoro::Task<> FileTransferClient::renameItem(QString path, QString newName)
     channels->close();
 }
 
+QCoro::Task<QString> FileTransferClient::homeFolder()
+{
+    const Options options = m_options;
+    auto channels = co_await connectTo(options.host, options.filePort, options.clock);
+    channels->write(wordLine(transfer::wordHome));
+    const auto line = co_await channels->readLine(replyTimeoutMs);
+    channels->close();
+    if (!line)
+        throw FileTransferException(QStringLiteral("No response from PC"));
+    // An older desktop answers "ERR:Unknown command": it is browsed from the root.
+    co_return transfer::parseHomeReply(*line).value_or(QStringLiteral("/"));
+}
+
 QCoro::Task<CmdResult> FileTransferClient::runCommand(QString command)
 {
     const Options options = m_options;

@@ -79,6 +79,7 @@ public:
     explicit FileTransferClient(Options options);
 
     const QString &host() const { return m_options.host; }
+    quint16 filePort() const { return m_options.filePort; }
 
     // A download is written to a hidden part file beside its target and
     // renamed to the target only when complete; a failed one removes it.
@@ -102,6 +103,9 @@ public:
                              Progress progress = {});
     QCoro::Task<> createFolder(QString parentPath, QString name);
     QCoro::Task<> renameItem(QString path, QString newName);
+    // The desktop user's home folder, where browsing starts; "/" from a
+    // desktop that does not know the request (or has no home to give).
+    QCoro::Task<QString> homeFolder();
     QCoro::Task<CmdResult> runCommand(QString command);
     // Starts the command and returns at once. Exactly one of onExit and
     // onError is called, after the connection is closed; onOutput only before.

@@ -320,6 +320,12 @@ void ClientSettingsScreen::_connect()
     m_settings.addIP(address);
     m_discovery->applyKnownServers({address});
     redraw();
+    // The tools pick their commands by the system the desktop reported.
+    QString platform = QStringLiteral("unknown");
+    for (const DiscoveredServer &server : m_discovery->servers())
+        if (server.address == address)
+            platform = server.platform;
+    m_connection->setServerPlatform(platform);
     // The outcome arrives through _onConnectionChanged.
     m_connection->connect(address);
 }

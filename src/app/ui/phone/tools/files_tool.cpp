@@ -3,15 +3,19 @@
 #include "ui/phone/tools/tool_parts.h"
 #include "ui/widgets/safe_name.h"
 
+#include "core/clock.h"
 #include "phone/connection_service.h"
+#include "protocol/transfer.h"
 
 #include <QApplication>
 #include <QDialog>
 #include <QDialogButtonBox>
+#include <QDesktopServices>
 #include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QFontMetrics>
+#include <QHash>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
@@ -21,7 +25,9 @@
 #include <QScrollBar>
 #include <QStandardPaths>
 #include <QTextDocument>
+#include <QResizeEvent>
 #include <QTimer>
+#include <QUrl>
 #include <QVBoxLayout>
 #include <cmath>
 
@@ -32,6 +38,14 @@ const QString FilesTool::unreachableText =
 
 namespace {
 enum ChangeKind { createKind, renameKind };
+
+// The last folder shown per desktop, for as long as the program runs: the
+// tool is made anew each time it opens.
+QHash<QString, QString> &lastFolders()
+{
+    static QHash<QString, QString> folders;
+    return folders;
+}
 } // namespace
 
 std::optional<QList<PickedFile>> DialogFilePicker::pickFiles(QWidget *parent)
@@ -66,13 +80,15 @@ FilesTool::FilesTool(ConnectionService &connection, std::function<void()> close,
         return b;
     };
     m_up = small(QStringLiteral("↑"), QStringLiteral("Up"), QStringLiteral("upButton"));
-    m_home = small(QStringLiteral("⌂"), QStringLiteral("This PC"), QStringLiteral("homeButton"));
+    m_home = small(QStringLiteral("⌂"), QStringLiteral("Home"), QStringLiteral("homeButton"));
+    m_root = small(QStringLiteral("/"), QStringLiteral("This PC"), QStringLiteral("rootButton"));
     m_refresh = small(QStringLiteral("⟳"), QStringLiteral("Refresh"), QStringLiteral("refreshButton"));
     connect(m_up, &QPushButton::clicked, this, [this] {
         if (m_listing && m_listing->parent)
             _goTo(*m_listing->parent);
     });
-    connect(m_home, &QPushButton::clicked, this, [this] { _goTo(QString()); });
+    connect(m_home, &QPushButton::clicked, this, [this] { _goHome(); });
+    connect(m_root, &QPushButton::clicked, this, [this] { _goTo(QString()); });
     connect(m_refresh, &QPushButton::clicked, this, [this] { _refresh(); });
     m_location = new QLabel(this);
     m_location->setTextFormat(Qt::PlainText);
@@ -80,7 +96,9 @@ FilesTool::FilesTool(ConnectionService &connection, std::function<void()> close,
     m_location->setStyleSheet(QStringLiteral("color: #D0D0E0; font-size: 13px;"));
     m_location->setMinimumWidth(40);
     m_location->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-    for (QWidget *w : {static_cast<QWidget *>(m_up), static_cast<QWidget *>(m_home), static_cast<QWidget *>(m_refresh)})
+    m_location->installEventFilter(this); // elided anew whenever its width changes
+    for (QWidget *w : {static_cast<QWidget *>(m_up), static_cast<QWidget *>(m_home), static_cast<QWidget *>(m_root),
+                       static_cast<QWidget *>(m_refresh)})
         bar->addWidget(w);
     bar->addWidget(m_location, 1);
     body()->addLayout(bar);
@@ -93,10 +111,16 @@ FilesTool::FilesTool(ConnectionService &connection, std::function<void()> close,
     m_progressText->setObjectName(QStringLiteral("progressLabel"));
     m_progressText->setTextFormat(Qt::PlainText);
     m_progressText->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    m_progressText->installEventFilter(this);
     m_percent = new QLabel(m_progressPanel);
     for (QLabel *l : {m_progressText, m_percent})
         l->setStyleSheet(QStringLiteral("color: white; font-size: 13px;"));
     m_percent->setTextFormat(Qt::PlainText);
+    m_percent->setObjectName(QStringLiteral("progressPercent"));
+    m_percent->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    // room for "100%" from the start: the label does not grow under the text
+    m_percent->ensurePolished();
+    m_percent->setMinimumWidth(m_percent->fontMetrics().horizontalAdvance(QStringLiteral("100%")) + 2);
     prow->addWidget(m_progressText, 1);
     prow->addWidget(m_percent);
     pcol->addLayout(prow);
@@ -125,6 +149,8 @@ FilesTool::FilesTool(ConnectionService &connection, std::function<void()> close,
     actions->addWidget(m_newFolder);
     body()->addLayout(actions);
     auto *hint = new QLabel(QStringLiteral("Tap a file to download it to your phone."), this);
+    hint->setObjectName(QStringLiteral("downloadHint"));
+    hint->setWordWrap(true);
     hint->setStyleSheet(QStringLiteral("color: #9A9AB8; font-size: 12px;"));
     body()->addWidget(hint);
     m_notice = new QLabel(this);
@@ -157,7 +183,14 @@ FilesTool::FilesTool(ConnectionService &connection, std::function<void()> close,
     m_view->setFrameShape(QFrame::NoFrame);
     m_view->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
     m_view->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    m_view->setStyleSheet(QStringLiteral("QListView { background: transparent; }"));
+    // A thin bar in the panel's colours, not the platform's wide grey one.
+    m_view->setStyleSheet(QStringLiteral("QListView { background: transparent; }"
+                                         "QScrollBar:vertical { background: transparent; width: 6px; margin: 0; }"
+                                         "QScrollBar::handle:vertical { background: #44446A; border-radius: 3px;"
+                                         " min-height: 24px; }"
+                                         "QScrollBar::add-line:vertical, QScrollBar::sub-line:vertical { height: 0; }"
+                                         "QScrollBar::add-page:vertical, QScrollBar::sub-page:vertical"
+                                         " { background: none; }"));
     m_view->viewport()->setAutoFillBackground(false);
     connect(m_delegate, &FileRowDelegate::rowTapped, this, [this](int row) {
         if (row >= m_model->rowCount())
@@ -178,13 +211,38 @@ FilesTool::FilesTool(ConnectionService &connection, std::function<void()> close,
     });
     body()->addWidget(m_view, 1);
 
-    m_toast = new QLabel(this);
-    m_toast->setObjectName(QStringLiteral("toast"));
-    m_toast->setWordWrap(true);
-    m_toast->setTextFormat(Qt::PlainText);
-    m_toast->setAlignment(Qt::AlignCenter);
-    m_toast->setStyleSheet(QStringLiteral("background: #33334F; color: white; border-radius: 10px; padding: 10px;"));
+    m_toast = new QWidget(this);
+    m_toast->setObjectName(QStringLiteral("toastBar"));
+    m_toast->setAttribute(Qt::WA_StyledBackground);
+    m_toast->setStyleSheet(QStringLiteral("#toastBar { background: #33334F; border-radius: 10px; }"));
+    auto *toastRow = new QHBoxLayout(m_toast);
+    toastRow->setContentsMargins(12, 10, 10, 10);
+    toastRow->setSpacing(8);
+    m_toastText = new QLabel(m_toast);
+    m_toastText->setObjectName(QStringLiteral("toast"));
+    m_toastText->setWordWrap(true);
+    m_toastText->setTextFormat(Qt::PlainText);
+    m_toastText->setStyleSheet(QStringLiteral("color: white; font-size: 13px;"));
+    m_toastAction = new QPushButton(m_toast);
+    m_toastAction->setObjectName(QStringLiteral("toastAction"));
+    m_toastAction->setFocusPolicy(Qt::NoFocus);
+    m_toastAction->setStyleSheet(QStringLiteral("QPushButton { background: transparent; color: #8FA8FF; border: none;"
+                                                " font-weight: 700; font-size: 13px; padding: 6px 8px; }"));
+    connect(m_toastAction, &QPushButton::clicked, this, [this] {
+        m_toast->hide();
+        if (m_toastDo)
+            m_toastDo();
+    });
+    toastRow->addWidget(m_toastText, 1);
+    toastRow->addWidget(m_toastAction, 0, Qt::AlignVCenter);
     m_toast->hide();
+    // One timer for whichever toast is up: an older toast's time never
+    // hides a newer one.
+    Clock *clock = m_options && m_options->clock ? m_options->clock : Clock::system();
+    m_toastTimer = clock->createTimer(this);
+    m_toastTimer->setSingleShot(true);
+    connect(m_toastTimer, &Timer::timeout, m_toast, &QWidget::hide);
+    m_openUrl = [](const QUrl &url) { return QDesktopServices::openUrl(url); };
 
     m_progressTimer = new QTimer(this);
     m_progressTimer->setSingleShot(true);
@@ -193,7 +251,11 @@ FilesTool::FilesTool(ConnectionService &connection, std::function<void()> close,
 
     FileTransferClient::removePartialDownloads(m_downloadFolder);
     rebuild();
-    _goTo(QString());
+    const QString last = lastFolders().value(desktopKey());
+    if (last.isEmpty())
+        _goHome();
+    else
+        startListing(last, true); // home instead when it has gone meanwhile
 }
 
 FilesTool::~FilesTool() { *m_alive = false; }
@@ -208,6 +270,11 @@ QSize FilesTool::sizeHint() const
 {
     const int room = parentWidget() ? parentWidget()->height() : 915;
     return {412, int(room * 0.7)};
+}
+
+QString FilesTool::desktopKey()
+{
+    return client().host() + QLatin1Char(':') + QString::number(client().filePort());
 }
 
 FileTransferClient &FilesTool::client()
@@ -261,22 +328,54 @@ QString FilesTool::_formatSize(qint64 bytes)
     return QString::number(bytes / 1073741824.0, 'f', 1) + QStringLiteral(" GB");
 }
 
-void FilesTool::_toast(const QString &text)
+void FilesTool::_toast(const QString &text, const QString &actionText, std::function<void()> action)
 {
     toasts.append(text);
     if (!isVisible())
         return;
-    m_toast->setText(text);
-    const int w = width() - 48;
-    m_toast->setFixedWidth(w);
-    m_toast->adjustSize();
-    m_toast->move(24, height() - m_toast->height() - 16);
+    m_toastText->setText(text);
+    m_toastAction->setText(actionText);
+    m_toastAction->setVisible(!actionText.isEmpty());
+    m_toastDo = std::move(action);
     m_toast->show();
     m_toast->raise();
-    QTimer::singleShot(toastMs, m_toast, [t = m_toast, text] {
-        if (t->text() == text)
-            t->hide();
-    });
+    placeToast();
+    m_toastTimer->start(actionText.isEmpty() ? toastMs : actionToastMs);
+}
+
+void FilesTool::placeToast()
+{
+    if (!m_toast->isVisible())
+        return;
+    // Sized through its layout, styled, each time it shows and whenever the
+    // panel changes size, so its whole text fits whatever the screen.
+    m_toast->ensurePolished();
+    m_toastText->ensurePolished();
+    const int w = std::max(120, width() - 32);
+    const int h = std::max(m_toast->layout()->heightForWidth(w), m_toast->layout()->minimumSize().height());
+    m_toast->setGeometry(16, std::max(0, height() - h - 16), w, h);
+}
+
+void FilesTool::resizeEvent(QResizeEvent *event)
+{
+    ToolPanel::resizeEvent(event);
+    placeToast();
+}
+
+bool FilesTool::eventFilter(QObject *watched, QEvent *event)
+{
+    if (watched == m_location && event->type() == QEvent::Resize)
+        showLocation();
+    if (watched == m_progressText && event->type() == QEvent::Resize)
+        showProgress();
+    return ToolPanel::eventFilter(watched, event);
+}
+
+void FilesTool::showLocation()
+{
+    // Cut in the middle: both the start and the folder's own name stay.
+    m_location->setText(
+        m_location->fontMetrics().elidedText(m_locationFull, Qt::ElideMiddle, std::max(0, m_location->width())));
 }
 
 void FilesTool::resetTransfer()
@@ -298,9 +397,11 @@ void FilesTool::rebuild()
     const bool idle = !m_busy && !m_loading;
     m_up->setEnabled(idle && m_listing && m_listing->parent);
     m_home->setEnabled(idle);
+    m_root->setEnabled(idle);
     m_refresh->setEnabled(idle);
     const QString loc = locationText();
-    m_location->setText(m_location->fontMetrics().elidedText(loc, Qt::ElideRight, std::max(40, m_location->width())));
+    m_locationFull = loc;
+    showLocation();
     // A tool tip takes anything that looks like markup as markup.
     m_location->setToolTip(Qt::convertFromPlainText(loc, Qt::WhiteSpaceNoWrap));
     const bool inFolder = idle && m_listing && !m_listing->path.isEmpty();
@@ -331,7 +432,8 @@ void FilesTool::showProgress()
     m_progressPanel->setVisible(m_busy && m_progress.has_value());
     if (m_progress) {
         const double p = std::clamp(*m_progress, 0.0, 1.0);
-        m_progressText->setText(m_progressLabel);
+        m_progressText->setText(m_progressText->fontMetrics().elidedText(m_progressLabel, Qt::ElideMiddle,
+                                                                          std::max(0, m_progressText->width())));
         m_percent->setText(QString::number(std::lround(*m_progress * 100)) + QStringLiteral("%"));
         m_bar->setValue(int(p * 1000));
         m_sizes->setText(_formatSize(m_done) + QStringLiteral(" of ") + _formatSize(m_total));
@@ -352,7 +454,44 @@ void FilesTool::_goTo(const QString &path)
 {
     if (m_busy)
         return;
+    startListing(path, false);
+}
+
+void FilesTool::_goHome()
+{
+    if (m_busy)
+        return;
+    if (m_homePath) {
+        startListing(*m_homePath, false);
+        return;
+    }
     m_loading = true;
+    ++m_listingGeneration;
+    rebuild();
+    goHomeTask();
+}
+
+QCoro::Task<> FilesTool::goHomeTask()
+{
+    const std::shared_ptr<bool> alive = m_alive;
+    const quint64 generation = m_listingGeneration;
+    Outcome<QString> result = co_await attempt(client().homeFolder());
+    if (!*alive || generation != m_listingGeneration)
+        co_return;
+    if (result.ok()) {
+        m_homePath = *result.value;
+        startListing(*m_homePath, false);
+        co_return;
+    }
+    m_loading = false;
+    _toast(QStringLiteral("Could not reach PC: ") + safeName(result.failure));
+    rebuild();
+}
+
+void FilesTool::startListing(const QString &path, bool homeOnFailure)
+{
+    m_loading = true;
+    ++m_listingGeneration;
     rebuild();
     // The entries arrive chunk by chunk, with the event loop turning in
     // between; they are shown once the whole listing has arrived, so a
@@ -362,15 +501,16 @@ void FilesTool::_goTo(const QString &path)
         staged->dirs.append(std::move(dirs));
         staged->files.append(std::move(files));
     };
-    goToTask(path, staged, std::move(onBatch));
+    goToTask(path, staged, std::move(onBatch), homeOnFailure);
 }
 
 QCoro::Task<> FilesTool::goToTask(QString path, std::shared_ptr<RemoteListing> staged,
-                                  FileTransferClient::ListingBatch onBatch)
+                                  FileTransferClient::ListingBatch onBatch, bool homeOnFailure)
 {
     const std::shared_ptr<bool> alive = m_alive;
+    const quint64 generation = m_listingGeneration;
     Outcome<RemoteListing> result = co_await attempt(client().listFiles(path, std::move(onBatch), maxEntries));
-    if (!*alive)
+    if (!*alive || generation != m_listingGeneration)
         co_return;
     m_loading = false;
     if (result.ok()) {
@@ -380,6 +520,10 @@ QCoro::Task<> FilesTool::goToTask(QString path, std::shared_ptr<RemoteListing> s
         m_listing = std::move(listing);
         m_model->setListing(*m_listing);
         m_view->scrollToTop();
+        lastFolders().insert(desktopKey(), m_listing->path);
+    } else if (homeOnFailure) {
+        _goHome(); // the remembered folder is gone
+        co_return;
     } else {
         _toast(QStringLiteral("Could not reach PC: ") + safeName(result.failure));
     }
@@ -417,8 +561,14 @@ QCoro::Task<> FilesTool::downloadTask(RemoteFile file, QString folder, FileTrans
         co_return;
     resetTransfer();
     rebuild();
-    _toast(result.ok() ? QStringLiteral("Saved \"") + safeName(file.name) + QStringLiteral("\" to this phone")
-                       : QStringLiteral("Download failed: ") + safeName(result.failure));
+    if (!result.ok()) {
+        _toast(QStringLiteral("Download failed: ") + safeName(result.failure));
+        co_return;
+    }
+    const QString saved = folder + QLatin1Char('/') + TWTransfer::baseName(file.path);
+    _toast(QStringLiteral("Saved \"") + safeName(file.name) + QStringLiteral("\" to this phone, in ")
+               + safeName(QDir::toNativeSeparators(folder)),
+           QStringLiteral("Open"), [this, saved] { m_openUrl(QUrl::fromLocalFile(saved)); });
 }
 
 bool FilesTool::readyInFolder()
@@ -509,6 +659,11 @@ void FilesTool::_newFolder()
         _askText(QStringLiteral("New folder"), QStringLiteral("Folder name"), QString(), QStringLiteral("New folder"));
     if (!answer || answer->trimmed().isEmpty())
         return;
+    // Cut down to its last part by the PC, it would make another folder.
+    if (const QString problem = transfer::nameProblem(answer->trimmed()); !problem.isEmpty()) {
+        _toast(QStringLiteral("Create failed: ") + problem);
+        return;
+    }
     m_busy = true;
     rebuild();
     changeTask(createKind, m_listing->path, answer->trimmed(), *answer);
@@ -521,6 +676,10 @@ void FilesTool::_renameItem(const QString &path, const QString &currentName)
     const std::optional<QString> answer = _askText(QStringLiteral("Rename"), QStringLiteral("New name"), currentName);
     if (!answer || answer->trimmed().isEmpty() || answer->trimmed() == currentName)
         return;
+    if (const QString problem = transfer::nameProblem(answer->trimmed()); !problem.isEmpty()) {
+        _toast(QStringLiteral("Rename failed: ") + problem);
+        return;
+    }
     m_busy = true;
     rebuild();
     changeTask(renameKind, path, answer->trimmed(), answer->trimmed());

@@ -10,10 +10,12 @@ class QListView;
 class QProgressBar;
 class QPushButton;
 class QTimer;
+class QUrl;
 class QVBoxLayout;
 
 namespace tw {
 
+class Timer;
 class FileRowDelegate;
 class FileRowModel;
 
@@ -43,6 +45,8 @@ public:
                                                          const QString &initial, const QString &hint)>;
     static const QString unreachableText;
     static constexpr int toastMs = 3000;
+    // A toast with an action stays longer, so there is time to tap it.
+    static constexpr int actionToastMs = 6000;
     // Progress calls come once per chunk; the panel shows them at most this often.
     static constexpr int progressFrameMs = 50;
     // The entries of one folder the tool keeps; a bigger folder shows these
@@ -59,10 +63,15 @@ public:
     ~FilesTool() override;
 
     void setAskText(AskText ask) { m_ask = std::move(ask); }
+    // What opens a saved file; the platform's URL opener unless set.
+    void setOpenUrl(std::function<bool(const QUrl &)> open) { m_openUrl = std::move(open); }
+    QString downloadFolder() const { return m_downloadFolder; }
     // Also removes what downloads cut short by a killed program left there.
     void setDownloadFolder(const QString &folder);
 
     void _goTo(const QString &path);
+    // The desktop user's home folder (asked for once, "/" from an older desktop).
+    void _goHome();
     void _refresh();
     void _downloadFile(const RemoteFile &file);
     void _sendFiles();
@@ -70,7 +79,8 @@ public:
     void _renameItem(const QString &path, const QString &currentName);
     std::optional<QString> _askText(const QString &title, const QString &label, const QString &initial,
                                     const QString &hint = {});
-    void _toast(const QString &text);
+    // actionText and action: a button on the toast, e.g. "Open".
+    void _toast(const QString &text, const QString &actionText = {}, std::function<void()> action = {});
     static QString _formatSize(qint64 bytes);
 
     bool isLoading() const { return m_loading; }
@@ -88,9 +98,19 @@ public:
     QStringList labelsSeen;  // every progress label shown, in order
     QSize sizeHint() const override;
 
+protected:
+    void resizeEvent(QResizeEvent *event) override;
+    bool eventFilter(QObject *watched, QEvent *event) override;
+
 private:
     QCoro::Task<> goToTask(QString path, std::shared_ptr<RemoteListing> staged,
-                           FileTransferClient::ListingBatch onBatch);
+                           FileTransferClient::ListingBatch onBatch, bool homeOnFailure);
+    QCoro::Task<> goHomeTask();
+    void startListing(const QString &path, bool homeOnFailure);
+    void placeToast();
+    void showLocation();
+    // Where this tool's desktop is, for the folder remembered per desktop.
+    QString desktopKey();
     QCoro::Task<> downloadTask(RemoteFile file, QString folder, FileTransferClient::Progress progress);
     struct SendBatch {
         QList<PickedFile> files;
@@ -121,6 +141,11 @@ private:
     std::unique_ptr<FilePicker> m_ownPicker;
     FilePicker *m_picker;
     AskText m_ask;
+    std::function<bool(const QUrl &)> m_openUrl;
+    std::optional<QString> m_homePath;
+    // Only the newest listing request is shown: an older one that ends
+    // later (home asked for at the start, then a folder) is dropped.
+    quint64 m_listingGeneration = 0;
     QString m_downloadFolder;
     std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
 
@@ -148,7 +173,13 @@ private:
     QListView *m_view = nullptr;
     FileRowModel *m_model = nullptr;
     FileRowDelegate *m_delegate = nullptr;
-    QLabel *m_toast = nullptr;
+    QWidget *m_toast = nullptr;
+    QLabel *m_toastText = nullptr;
+    QPushButton *m_toastAction = nullptr;
+    std::function<void()> m_toastDo;
+    Timer *m_toastTimer = nullptr;
+    QPushButton *m_root = nullptr;
+    QString m_locationFull;
     QTimer *m_progressTimer = nullptr;
 };
 

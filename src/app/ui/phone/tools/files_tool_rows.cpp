@@ -108,7 +108,8 @@ void FileRowDelegate::paint(QPainter *p, const QStyleOptionViewItem &option, con
     const QString extra = QStringLiteral("   ") + index.data(FileRowModel::ExtraRole).toString();
     const QRect text(row.left() + 6, row.top(), chip.left() - 6 - 6 - row.left(), rowHeight - 1);
     const int room = text.width() - metrics.horizontalAdvance(icon) - metrics.horizontalAdvance(extra);
-    const QString name = metrics.elidedText(safeName(index.data().toString()), Qt::ElideRight, std::max(room, 0));
+    // Cut in the middle, so the end of the name (its type) stays in sight.
+    const QString name = metrics.elidedText(safeName(index.data().toString()), Qt::ElideMiddle, std::max(room, 0));
     // Left to right whatever the name holds: the name is isolated, the rest is ours.
     p->drawText(text, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine | Qt::TextForceLeftToRight,
                 icon + name + extra);
