@@ -12,6 +12,7 @@
 #include "log_capture.h"
 #include "platform/preferences_store.h"
 #include "recording_injector.h"
+#include "security/identity.h"
 #include "test_helpers.h"
 
 #include <QHostInfo>
@@ -425,6 +426,30 @@ private slots:
         f.phone->connectToHost(QHostAddress::LocalHost, f.controlPort);
         f.phone->write("TW_HELLO:1");
         QTRY_VERIFY_WITH_TIMEOUT(f.session->pendingApprovalAddress() == QLatin1String("127.0.0.1"), 10000);
+    }
+
+    void trustedListFollowsOtherWriters()
+    {
+        // The key pair is kept in the session's own store (never the user's
+        // when a test gives one), and the list shown follows what another
+        // process (`tarnwick --trust`) writes, without any phone connecting.
+        SessionFixture f;
+        f.create();
+        QVERIFY(f.prefs.contains(Identity::privateKeyPreference));
+        QSignalSpy listChanged(f.session.get(), &DesktopSessionApi::trustedPhonesChanged);
+        f.clock.advance(4000);
+        QCOMPARE(listChanged.count(), 0);
+        const QByteArray key = Identity::generate(QStringLiteral("phone")).keyId();
+        f.prefs.setValue(TrustedPhones::keysPreferenceKey,
+                         QStringLiteral("[{\"key\":\"%1\",\"name\":\"Anna's phone\"}]")
+                             .arg(QString::fromLatin1(key.toBase64())));
+        f.clock.advance(2000);
+        QCOMPARE(listChanged.count(), 1);
+        QCOMPARE(f.session->trustedPhoneList(),
+                 (QList<TrustedPhone>{{key, QStringLiteral("Anna's phone"), {}}, {{}, {}, QStringLiteral("127.0.0.1")}}));
+        // Removing one from the screen leaves the other.
+        QVERIFY(f.session->removeTrustedPhone(f.session->trustedPhoneList().first()));
+        QCOMPARE(f.session->trustedPhoneList(), (QList<TrustedPhone>{{{}, {}, QStringLiteral("127.0.0.1")}}));
     }
 
     void webRemoteRunsWithTheServerAndDrivesTheController()
