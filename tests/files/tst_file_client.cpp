@@ -475,6 +475,49 @@ private slots:
         QTRY_COMPARE(fixture.server->runningCommands(), 0);
     }
 
+    // The phone's session owns its TLS connections too: when the address
+    // is handed to another key (or the phone leaves), what the old key
+    // opened is closed and its command ended; the same key again keeps it.
+    void newKeyClosesWhatTheOldOneOpened_data()
+    {
+        QTest::addColumn<int>("next"); // 0 nobody, 1 the same phone, 2 another key
+        QTest::addColumn<bool>("kept");
+        QTest::newRow("phone left") << 0 << false;
+        QTest::newRow("same phone again") << 1 << true;
+        QTest::newRow("another key at the same address") << 2 << false;
+    }
+    void newKeyClosesWhatTheOldOneOpened()
+    {
+        QFETCH(int, next);
+        QFETCH(bool, kept);
+        LogCapture log;
+        ServerFixture fixture({}, true, true);
+        auto client = clientFor(fixture, nullptr, true);
+        const QString go = p("go");
+        StreamRecord record;
+        startStream(client, "echo first; while [ ! -e '" + go + "' ]; do sleep 0.05; done; echo second", record);
+        // The line feed is held back while it may start the end marker.
+        QTRY_COMPARE_WITH_TIMEOUT(record.output, QString("first"), 10000);
+        QCOMPARE(fixture.server->runningCommands(), 1);
+
+        if (next == 0)
+            fixture.server->allowClient(QString());
+        else
+            fixture.server->allowClient(QStringLiteral("127.0.0.1"),
+                                        (next == 1 ? TestKeys::phone() : TestKeys::stranger()).keyId());
+        if (kept) {
+            writeFile(go, "");
+            QTRY_COMPARE_WITH_TIMEOUT(record.exits, QList<int>{0}, 10000);
+            QCOMPARE(record.output, QString("first\nsecond\n"));
+        } else {
+            QTRY_VERIFY_WITH_TIMEOUT(record.finished(), 10000);
+            QVERIFY(!record.output.contains("second"));
+            QCOMPARE(log.count("[TW-FILES] Closing a connection of 127.0.0.1: its phone is no longer connected"), 1);
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(fixture.server->runningCommands(), 0, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(fixture.server->openConnections(), 0, 10000);
+    }
+
     void streamCommandSurvivesSilence()
     {
         FakeClock clock;
