@@ -50,7 +50,11 @@ QCoro::Task<> run(ConnectionService &connection, QStringList args, std::shared_p
         finish(false, QStringLiteral("no handshake with the desktop: ") + connection.errorMessage());
         co_return;
     }
-    FileTransferClient client(connection.serverIp());
+    // A desktop that paired with us is reached with TLS, as the phone's tools do.
+    FileTransferClient::Options options;
+    options.host = connection.serverIp();
+    options.serverKeyId = connection.serverKeyId();
+    FileTransferClient client(options);
     const QString mode = args[2];
     g_cpuStart = cpuSeconds();
     g_clock.start();

@@ -2,11 +2,14 @@
 #include "log_capture.h"
 #include "desktop/audio/audio_stream_server.h"
 #include "desktop/data_usage.h"
+#include "security/channel.h"
 #include "test_helpers.h"
+#include "test_keys.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <QSslSocket>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QtTest>
@@ -37,22 +40,33 @@ std::unique_ptr<QProcess> startCat()
     return p;
 }
 
-// A reading client that keeps what it gets.
+// A reading client that keeps what it gets; with an identity it connects
+// with TLS, as a phone that paired does.
 struct Listener {
-    std::unique_ptr<QTcpSocket> socket = std::make_unique<QTcpSocket>();
+    std::unique_ptr<QSslSocket> socket = std::make_unique<QSslSocket>();
     QByteArray received;
     bool closed = false;
 
     explicit Listener(quint16 port, const QByteArray &request = "GET /audio.pcm HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
-                      bool read = true)
+                      bool read = true, const Identity *identity = nullptr)
     {
         if (read)
             QObject::connect(socket.get(), &QTcpSocket::readyRead, socket.get(),
                              [this] { received += socket->readAll(); });
         QObject::connect(socket.get(), &QTcpSocket::disconnected, socket.get(), [this] { closed = true; });
-        socket->connectToHost(QHostAddress::LocalHost, port);
-        if (!socket->waitForConnected(3000))
-            qFatal("cannot connect");
+        if (identity) {
+            channel::configureClient(socket.get(), *identity);
+            QObject::connect(socket.get(), &QSslSocket::sslErrors, socket.get(),
+                             [this](const QList<QSslError> &) { socket->ignoreSslErrors(); });
+            socket->connectToHostEncrypted(QStringLiteral("127.0.0.1"), port);
+            // The server runs in this thread: spin its loop while the handshake goes on.
+            if (!QTest::qWaitFor([this] { return socket->isEncrypted(); }, 10000))
+                qFatal("no TLS handshake: %s", qPrintable(socket->errorString()));
+        } else {
+            socket->connectToHost(QHostAddress::LocalHost, port);
+            if (!socket->waitForConnected(3000))
+                qFatal("cannot connect");
+        }
         if (!request.isEmpty())
             socket->write(request);
     }
@@ -370,7 +384,9 @@ private slots:
         options.port = test::freePort();
         options.bindAddress = QHostAddress::LocalHost;
         options.dataUsage = m_usage.get();
-        options.admits = [&admitted](const QString &address) { return address == admitted; };
+        options.admits = [&admitted](const QString &address, const QByteArray &keyId) {
+            return address == admitted && keyId.isEmpty();
+        };
         AudioStreamServer server(options);
         QCOMPARE(QCoro::waitFor(server.startServer()), QString());
 
@@ -400,6 +416,66 @@ private slots:
         cat->write(pattern(1000, 2));
         QTRY_VERIFY_WITH_TIMEOUT(phone.closed, 10000);
         QCOMPARE(phone.body(), first);
+        QCOMPARE(server.clientCount(), 0);
+        QCoro::waitFor(server.stop());
+    }
+
+    // A phone that holds a key hears only through TLS with that key; a
+    // version 1 phone only in plain.
+    void whoHearsByKey_data()
+    {
+        QTest::addColumn<bool>("phoneHoldsKey"); // the connected phone is TestKeys::phone()
+        QTest::addColumn<int>("client");         // 0 plain, 1 TestKeys::phone(), 2 TestKeys::stranger()
+        QTest::addColumn<QString>("refusal");    // empty: heard
+        QTest::newRow("TLS with the phone's key") << true << 1 << "";
+        QTest::newRow("plain while the phone holds a key") << true << 0 << "Refused 127.0.0.1: not the connected phone (not encrypted)";
+        QTest::newRow("TLS with another key") << true << 2 << "Refused 127.0.0.1: not the connected phone (key ";
+        QTest::newRow("TLS to a version 1 phone's address") << false << 1 << "Refused 127.0.0.1: not the connected phone (key ";
+        QTest::newRow("plain version 1 phone") << false << 0 << "";
+    }
+    void whoHearsByKey()
+    {
+        QFETCH(bool, phoneHoldsKey);
+        QFETCH(int, client);
+        QFETCH(QString, refusal);
+        test::LogCapture logs;
+        QByteArray allowedKey = phoneHoldsKey ? test::TestKeys::phone().keyId() : QByteArray();
+        AudioStreamServer::Options options;
+        options.port = test::freePort();
+        options.bindAddress = QHostAddress::LocalHost;
+        options.dataUsage = m_usage.get();
+        options.identity = &test::TestKeys::desktop();
+        options.admits = [&allowedKey](const QString &address, const QByteArray &keyId) {
+            return address == QLatin1String("127.0.0.1") && keyId == allowedKey;
+        };
+        AudioStreamServer server(options);
+        QCOMPARE(QCoro::waitFor(server.startServer()), QString());
+        auto cat = startCat();
+        QCoro::waitFor(server.attachFfmpeg(cat.get()));
+
+        const Identity *identity = client == 0 ? nullptr : client == 1 ? &test::TestKeys::phone() : &test::TestKeys::stranger();
+        Listener listener(options.port, "GET /audio.pcm HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", true, identity);
+        if (!refusal.isEmpty()) {
+            QTRY_VERIFY_WITH_TIMEOUT(listener.closed || listener.socket->state() == QAbstractSocket::UnconnectedState, 10000);
+            QCOMPARE(listener.received, QByteArray());
+            QCOMPARE(logs.count(refusal), 1);
+            QCOMPARE(server.clientCount(), 0);
+            QCOMPARE(logs.count("Client HTTP request:"), 0);
+            QCoro::waitFor(server.stop());
+            return;
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(listener.hasHeader(), 10000);
+        QCOMPARE(server.clientCount(), 1);
+        const QByteArray audio = pattern(3000, 4);
+        cat->write(audio);
+        QTRY_COMPARE(listener.body(), audio);
+
+        // The phone's key changes (another phone took over the address):
+        // its stream ends at the next chunk.
+        allowedKey = test::TestKeys::stranger().keyId();
+        cat->write(pattern(1000, 5));
+        QTRY_VERIFY_WITH_TIMEOUT(listener.closed, 10000);
+        QCOMPARE(listener.body(), audio);
         QCOMPARE(server.clientCount(), 0);
         QCoro::waitFor(server.stop());
     }

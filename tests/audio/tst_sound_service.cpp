@@ -6,6 +6,7 @@
 #include "platform/audio_qt_pcm_player.h"
 #include "phone/sound_service.h"
 #include "test_helpers.h"
+#include "test_keys.h"
 
 #include <QAudioDevice>
 #include <QMediaDevices>
@@ -131,6 +132,7 @@ private slots:
         options.clock = m_clock.get();
         options.port = m_port;
         options.player = m_player;
+        options.identity = &test::TestKeys::phone();
         m_service = std::make_unique<SoundService>(std::move(options));
     }
     void cleanup()
@@ -729,6 +731,65 @@ private slots:
         QCOMPARE(m_player->blocks.last(), QList<qint16>(320, qint16(0x2222)));
         QCoro::waitFor(server.stop());
         endCat(second.get());
+    }
+
+    // A phone that paired hears its desktop through TLS, and refuses a
+    // desktop that shows another key before it sends its request.
+    void soundOverTls_data()
+    {
+        QTest::addColumn<bool>("pairedDesktop");
+        QTest::newRow("the paired desktop") << true;
+        QTest::newRow("a desktop with another key") << false;
+    }
+    void soundOverTls()
+    {
+        QFETCH(bool, pairedDesktop);
+        test::LogCapture logs;
+        m_desktop.reset();
+        test::FakeClock usageClock;
+        DataUsage usage(&usageClock);
+        AudioStreamServer::Options options;
+        options.port = m_port;
+        options.bindAddress = QHostAddress::LocalHost;
+        options.dataUsage = &usage;
+        options.identity = pairedDesktop ? &test::TestKeys::desktop() : &test::TestKeys::stranger();
+        const QByteArray phoneKey = test::TestKeys::phone().keyId();
+        options.admits = [phoneKey](const QString &address, const QByteArray &keyId) {
+            return address == QLatin1String("127.0.0.1") && keyId == phoneKey;
+        };
+        AudioStreamServer server(options);
+        QCOMPARE(QCoro::waitFor(server.startServer()), QString());
+        QProcess cat;
+        cat.start("/bin/cat", {});
+        QVERIFY(cat.waitForStarted(5000));
+        auto endCat = qScopeGuard([&cat] {
+            cat.closeWriteChannel();
+            if (!cat.waitForFinished(3000))
+                cat.kill();
+            cat.waitForFinished(1000);
+        });
+        QCoro::waitFor(server.attachFfmpeg(&cat));
+
+        m_service->onConnected("127.0.0.1", test::TestKeys::desktop().keyId());
+        if (!pairedDesktop) {
+            QTRY_VERIFY_WITH_TIMEOUT(logs.contains("startPlayback error: The desktop's key does not match"), 10000);
+            QVERIFY(!m_service->isStreaming());
+            QCOMPARE(server.clientCount(), 0);
+            QVERIFY(m_service->isReconnectPending());
+            QCOMPARE(logs.count("Client HTTP request:"), 0);
+            QCoro::waitFor(server.stop());
+            return;
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(server.clientCount(), 1, 10000);
+        QTRY_VERIFY(m_service->isStreaming());
+        const QByteArray pcm = positional(0, 1280); // 80 ms: the prebuffer, no more
+        cat.write(pcm);
+        QTRY_VERIFY(m_service->isDraining());
+        QTRY_COMPARE(m_service->bufferedBytes(), pcm.size());
+        for (int tick = 0; tick < 5; ++tick)
+            m_clock->advance(SoundService::drainIntervalMs);
+        QCOMPARE(m_player->allSamples(), test::samplesFromBytes(pcm));
+        QCoro::waitFor(server.stop());
     }
 };
 

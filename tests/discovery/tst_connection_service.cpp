@@ -34,7 +34,7 @@ QCoro::Task<> runConnect(ConnectionService *service, QString ip, std::optional<b
 
 struct RecordingSound : SoundControl {
     QStringList calls;
-    void onConnected(const QString &ip) override { calls.append("connected " + ip); }
+    void onConnected(const QString &ip, const QByteArray & = {}) override { calls.append("connected " + ip); }
     void onDisconnected() override { calls.append("disconnected"); }
 };
 

@@ -7,6 +7,7 @@
 #include "desktop/data_usage.h"
 #include "desktop/files/file_transfer_server.h"
 #include "test_helpers.h"
+#include "test_keys.h"
 
 #include <QElapsedTimer>
 #include <QFile>
@@ -40,17 +41,21 @@ inline QByteArray word(const char *w)
     return QByteArray(w) + '\n';
 }
 
+// sealed: the phone on loopback holds TestKeys::phone() and is served only
+// through TLS; otherwise it speaks version 1 (plain).
 struct ServerFixture {
-    explicit ServerFixture(FileTransferServer::Options extra = {}, bool allowLoopback = true)
+    explicit ServerFixture(FileTransferServer::Options extra = {}, bool allowLoopback = true, bool sealed = false)
     {
         const auto ports = freePorts(2);
         extra.filePort = ports[0];
         extra.commandPort = ports[1];
         extra.bindAddress = QHostAddress::LocalHost;
         extra.dataUsage = &usage;
+        if (!extra.identity)
+            extra.identity = &TestKeys::desktop();
         server = std::make_unique<FileTransferServer>(extra);
         if (allowLoopback)
-            server->allowClient(QStringLiteral("127.0.0.1"));
+            server->allowClient(QStringLiteral("127.0.0.1"), sealed ? TestKeys::phone().keyId() : QByteArray());
         error = QCoro::waitFor(server->start());
     }
     quint16 filePort() const { return server->filePort(); }

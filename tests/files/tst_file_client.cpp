@@ -5,6 +5,7 @@
 #include "phone/files/client_channels.h"
 #include "phone/files/file_transfer_client.h"
 
+#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QProcess>
@@ -27,14 +28,32 @@ QByteArray randomBytes(qsizetype n, quint32 seed)
     return bytes;
 }
 
-FileTransferClient clientFor(const ServerFixture &fixture, Clock *clock = nullptr)
+// sealed: the paired phone (TestKeys::phone()) that expects the test desktop's key.
+FileTransferClient clientFor(const ServerFixture &fixture, Clock *clock = nullptr, bool sealed = false)
 {
     FileTransferClient::Options options;
     options.host = QStringLiteral("127.0.0.1");
     options.filePort = fixture.filePort();
     options.commandPort = fixture.commandPort();
     options.clock = clock;
+    if (sealed) {
+        options.identity = &TestKeys::phone();
+        options.serverKeyId = TestKeys::desktop().keyId();
+    }
     return FileTransferClient(options);
+}
+
+QByteArray digest(const QByteArray &bytes)
+{
+    return QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex();
+}
+
+// Rows for tests that run alike over both forms of the connection.
+void addFormRows()
+{
+    QTest::addColumn<bool>("sealed");
+    QTest::newRow("plain") << false;
+    QTest::newRow("TLS") << true;
 }
 
 // QCoro::waitFor never returns when the task throws, so tasks run inside a
@@ -156,13 +175,15 @@ private slots:
         QVERIFY(QDir().mkpath(p("local")));
     }
 
+    void listFiles_data() { addFormRows(); }
     void listFiles()
     {
+        QFETCH(bool, sealed);
         writeFile(p("remote/b.txt"), "0123456789");
         writeFile(p("remote/a.txt"), "");
         QVERIFY(QDir().mkpath(p("remote/Zed")));
-        ServerFixture fixture;
-        auto client = clientFor(fixture);
+        ServerFixture fixture({}, true, sealed);
+        auto client = clientFor(fixture, nullptr, sealed);
         const RemoteListing listing = valueOf(client.listFiles(p("remote")));
         QCOMPARE(listing.path, p("remote"));
         QCOMPARE(listing.parent, std::optional<QString>(m_root));
@@ -215,16 +236,18 @@ private slots:
         QTRY_COMPARE(fixture.server->openConnections(), 0);
     }
 
+    void downloadWithProgress_data() { addFormRows(); }
     void downloadWithProgress()
     {
+        QFETCH(bool, sealed);
         const QByteArray content = randomBytes(3 * 1024 * 1024 + 11, 2);
         writeFile(p("remote/sub/data.bin"), content);
-        ServerFixture fixture;
-        auto client = clientFor(fixture);
+        ServerFixture fixture({}, true, sealed);
+        auto client = clientFor(fixture, nullptr, sealed);
         QList<QPair<qint64, qint64>> calls;
         QVERIFY(ok(client.downloadFile(p("remote/sub/data.bin"), p("local/new/folder"),
                                            [&calls](qint64 done, qint64 total) { calls.append({done, total}); })));
-        QCOMPARE(readFile(p("local/new/folder/data.bin")), content);
+        QCOMPARE(digest(readFile(p("local/new/folder/data.bin"))), digest(content));
         QVERIFY(!calls.isEmpty());
         for (qsizetype i = 0; i < calls.size(); ++i) {
             QCOMPARE(calls[i].second, qint64(content.size()));
@@ -237,16 +260,20 @@ private slots:
     void smallDownloadsArriveWithTheHeader_data()
     {
         QTest::addColumn<QByteArray>("content");
-        QTest::newRow("empty file") << QByteArray();
-        QTest::newRow("few bytes") << QByteArray("tiny\n");
+        QTest::addColumn<bool>("sealed");
+        QTest::newRow("empty file") << QByteArray() << false;
+        QTest::newRow("few bytes") << QByteArray("tiny\n") << false;
+        QTest::newRow("empty file, TLS") << QByteArray() << true;
+        QTest::newRow("few bytes, TLS") << QByteArray("tiny\n") << true;
     }
     void smallDownloadsArriveWithTheHeader()
     {
         QFETCH(QByteArray, content);
+        QFETCH(bool, sealed);
         writeFile(p("remote/small.txt"), content);
         writeFile(p("local/small.txt"), "old content to be replaced");
-        ServerFixture fixture;
-        auto client = clientFor(fixture);
+        ServerFixture fixture({}, true, sealed);
+        auto client = clientFor(fixture, nullptr, sealed);
         int calls = 0;
         QVERIFY(ok(client.downloadFile(p("remote/small.txt"), p("local"),
                                            [&calls](qint64, qint64) { ++calls; })));
@@ -254,15 +281,17 @@ private slots:
         QCOMPARE(calls, 0);
     }
 
+    void shortDownloadFails_data() { addFormRows(); }
     void shortDownloadFails()
     {
+        QFETCH(bool, sealed);
         // The file shrinks while it is sent: the server stops short of the
         // announced size and closes.
         const qint64 size = 32 * 1024 * 1024;
         writeFile(p("remote/shrinks.bin"), QByteArray(size, 'z'));
         LogCapture log;
-        ServerFixture fixture;
-        auto client = clientFor(fixture);
+        ServerFixture fixture({}, true, sealed);
+        auto client = clientFor(fixture, nullptr, sealed);
         bool truncated = false;
         const auto failure = failureOf(client.downloadFile(
             p("remote/shrinks.bin"), p("local"), [&](qint64, qint64) {
@@ -336,20 +365,24 @@ private slots:
     void uploadWithProgress_data()
     {
         QTest::addColumn<int>("size");
-        QTest::newRow("empty") << 0;
-        QTest::newRow("several chunks") << 3 * 1024 * 1024 + 5;
+        QTest::addColumn<bool>("sealed");
+        QTest::newRow("empty") << 0 << false;
+        QTest::newRow("several chunks") << 3 * 1024 * 1024 + 5 << false;
+        QTest::newRow("empty, TLS") << 0 << true;
+        QTest::newRow("several chunks, TLS") << 3 * 1024 * 1024 + 5 << true;
     }
     void uploadWithProgress()
     {
         QFETCH(int, size);
+        QFETCH(bool, sealed);
         const QByteArray content = randomBytes(size, 3);
         writeFile(p("local/up.bin"), content);
-        ServerFixture fixture;
-        auto client = clientFor(fixture);
+        ServerFixture fixture({}, true, sealed);
+        auto client = clientFor(fixture, nullptr, sealed);
         QList<QPair<qint64, qint64>> calls;
         QVERIFY(ok(client.uploadFile(p("local/up.bin"), p("remote/sub"), QString::fromUtf8("ünï\ncode.bin"),
                                          [&calls](qint64 done, qint64 total) { calls.append({done, total}); })));
-        QCOMPARE(readFile(p(QString::fromUtf8("remote/sub/ünï\ncode.bin"))), content);
+        QCOMPARE(digest(readFile(p(QString::fromUtf8("remote/sub/ünï\ncode.bin")))), digest(content));
         if (size == 0) {
             QVERIFY(calls.isEmpty());
         } else {
@@ -368,11 +401,13 @@ private slots:
         QCOMPARE(fixture.usage.receivedBytes(), qint64(0));
     }
 
+    void createAndRename_data() { addFormRows(); }
     void createAndRename()
     {
+        QFETCH(bool, sealed);
         writeFile(p("remote/a.txt"), "A");
-        ServerFixture fixture;
-        auto client = clientFor(fixture);
+        ServerFixture fixture({}, true, sealed);
+        auto client = clientFor(fixture, nullptr, sealed);
         QVERIFY(ok(client.createFolder(p("remote"), QString::fromUtf8("Neuer Ordner ✓"))));
         QVERIFY(QFileInfo(p(QString::fromUtf8("remote/Neuer Ordner ✓"))).isDir());
         QVERIFY(ok(client.renameItem(p("remote/a.txt"), "b.txt")));
@@ -417,20 +452,28 @@ private slots:
         QTest::addColumn<QString>("command");
         QTest::addColumn<QString>("output");
         QTest::addColumn<int>("exitCode");
-        QTest::newRow("output and exit code") << "echo hello; echo err >&2; exit 4" << "hello\nerr\n" << 4;
-        QTest::newRow("no output") << "true" << "" << 0;
-        QTest::newRow("non-ASCII") << "printf 'Grüße €\\n'" << QString::fromUtf8("Grüße €\n") << 0;
+        QTest::addColumn<bool>("sealed");
+        QTest::newRow("output and exit code") << "echo hello; echo err >&2; exit 4" << "hello\nerr\n" << 4 << false;
+        QTest::newRow("no output") << "true" << "" << 0 << false;
+        QTest::newRow("non-ASCII") << "printf 'Grüße €\\n'" << QString::fromUtf8("Grüße €\n") << 0 << false;
         QTest::newRow("other token in output")
-            << "printf 'x\\nTW_END:abcdefghEXIT:0\\ny'" << "x\nTW_END:abcdefghEXIT:0\ny" << 0;
-        QTest::newRow("line feeds in the command") << "echo a\necho b" << "a\nb\n" << 0;
+            << "printf 'x\\nTW_END:abcdefghEXIT:0\\ny'" << "x\nTW_END:abcdefghEXIT:0\ny" << 0 << false;
+        QTest::newRow("line feeds in the command") << "echo a\necho b" << "a\nb\n" << 0 << false;
+        QTest::newRow("output and exit code, TLS") << "echo hello; echo err >&2; exit 4" << "hello\nerr\n" << 4 << true;
+        QTest::newRow("other token in output, TLS")
+            << "printf 'x\\nTW_END:abcdefghEXIT:0\\ny'" << "x\nTW_END:abcdefghEXIT:0\ny" << 0 << true;
+        // More output than the server queues at once: back-pressure over TLS.
+        QTest::newRow("a megabyte of output, TLS") << "head -c 1048576 /dev/zero | tr '\\0' a"
+                                                   << QString(1048576, QLatin1Char('a')) << 0 << true;
     }
     void runCommand()
     {
         QFETCH(QString, command);
         QFETCH(QString, output);
         QFETCH(int, exitCode);
-        ServerFixture fixture;
-        auto client = clientFor(fixture);
+        QFETCH(bool, sealed);
+        ServerFixture fixture({}, true, sealed);
+        auto client = clientFor(fixture, nullptr, sealed);
         const CmdResult result = valueOf(client.runCommand(command));
         QCOMPARE(result.output, output);
         QCOMPARE(result.exitCode, exitCode);
@@ -463,6 +506,49 @@ private slots:
         QVERIFY(failure.has_value());
         QCOMPARE(failure->kind(), FileTransferException::Kind::timeout);
         QTRY_COMPARE(fixture.server->runningCommands(), 0);
+    }
+
+    // The phone's session owns its TLS connections too: when the address
+    // is handed to another key (or the phone leaves), what the old key
+    // opened is closed and its command ended; the same key again keeps it.
+    void newKeyClosesWhatTheOldOneOpened_data()
+    {
+        QTest::addColumn<int>("next"); // 0 nobody, 1 the same phone, 2 another key
+        QTest::addColumn<bool>("kept");
+        QTest::newRow("phone left") << 0 << false;
+        QTest::newRow("same phone again") << 1 << true;
+        QTest::newRow("another key at the same address") << 2 << false;
+    }
+    void newKeyClosesWhatTheOldOneOpened()
+    {
+        QFETCH(int, next);
+        QFETCH(bool, kept);
+        LogCapture log;
+        ServerFixture fixture({}, true, true);
+        auto client = clientFor(fixture, nullptr, true);
+        const QString go = p("go");
+        StreamRecord record;
+        startStream(client, "echo first; while [ ! -e '" + go + "' ]; do sleep 0.05; done; echo second", record);
+        // The line feed is held back while it may start the end marker.
+        QTRY_COMPARE_WITH_TIMEOUT(record.output, QString("first"), 10000);
+        QCOMPARE(fixture.server->runningCommands(), 1);
+
+        if (next == 0)
+            fixture.server->allowClient(QString());
+        else
+            fixture.server->allowClient(QStringLiteral("127.0.0.1"),
+                                        (next == 1 ? TestKeys::phone() : TestKeys::stranger()).keyId());
+        if (kept) {
+            writeFile(go, "");
+            QTRY_COMPARE_WITH_TIMEOUT(record.exits, QList<int>{0}, 10000);
+            QCOMPARE(record.output, QString("first\nsecond\n"));
+        } else {
+            QTRY_VERIFY_WITH_TIMEOUT(record.finished(), 10000);
+            QVERIFY(!record.output.contains("second"));
+            QCOMPARE(log.count("[TW-FILES] Closing a connection of 127.0.0.1: its phone is no longer connected"), 1);
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(fixture.server->runningCommands(), 0, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(fixture.server->openConnections(), 0, 10000);
     }
 
     void streamCommandSurvivesSilence()
@@ -605,23 +691,86 @@ private slots:
         QCOMPARE(channels.read(buffer.data(), max), qint64(0));
     }
 
+    // Who is served: a phone that holds a key only over TLS with that key,
+    // a version 1 phone only in plain from its address; and the phone
+    // itself talks only to the desktop it paired with.
+    void refusedPeerGetsNoResponse_data()
+    {
+        QTest::addColumn<QString>("allowed");
+        QTest::addColumn<bool>("allowedHoldsKey"); // the allowed phone is TestKeys::phone()
+        QTest::addColumn<int>("phone");            // 0 plain, 1 TestKeys::phone(), 2 TestKeys::stranger()
+        QTest::addColumn<bool>("desktopIsStranger");
+        QTest::addColumn<QString>("message");
+        QTest::addColumn<QString>("logged");
+        QTest::newRow("version 1, another address")
+            << "10.1.2.3" << false << 0 << false << "No response from PC" << "Rejected 127.0.0.1 (allowed: 10.1.2.3)";
+        QTest::newRow("plain while the phone holds a key")
+            << "127.0.0.1" << true << 0 << false << "No response from PC"
+            << "Rejected 127.0.0.1: not encrypted, and its phone holds a key";
+        QTest::newRow("TLS with another key")
+            << "127.0.0.1" << true << 2 << false << "No response from PC" << "is not its phone's";
+        QTest::newRow("TLS from a version 1 phone's address")
+            << "127.0.0.1" << false << 1 << false << "No response from PC" << "and its phone holds none";
+        QTest::newRow("TLS, another address") << "10.1.2.3" << true << 1 << false << "No response from PC"
+                                              << "Rejected 127.0.0.1 (allowed: 10.1.2.3)";
+        QTest::newRow("a desktop with another key")
+            << "127.0.0.1" << true << 1 << true << "The desktop's key does not match" << "";
+    }
     void refusedPeerGetsNoResponse()
     {
-        ServerFixture fixture({}, false);
-        fixture.server->allowClient("10.1.2.3");
-        auto client = clientFor(fixture);
+        QFETCH(QString, allowed);
+        QFETCH(bool, allowedHoldsKey);
+        QFETCH(int, phone);
+        QFETCH(bool, desktopIsStranger);
+        QFETCH(QString, message);
+        QFETCH(QString, logged);
+        LogCapture log;
+        FileTransferServer::Options options;
+        const Identity &desktop = desktopIsStranger ? TestKeys::stranger() : TestKeys::desktop();
+        options.identity = &desktop;
+        ServerFixture fixture(options, false);
+        fixture.server->allowClient(allowed, allowedHoldsKey ? TestKeys::phone().keyId() : QByteArray());
+        FileTransferClient::Options clientOptions;
+        clientOptions.host = QStringLiteral("127.0.0.1");
+        clientOptions.filePort = fixture.filePort();
+        clientOptions.commandPort = fixture.commandPort();
+        if (phone != 0) {
+            clientOptions.identity = phone == 1 ? &TestKeys::phone() : &TestKeys::stranger();
+            clientOptions.serverKeyId = TestKeys::desktop().keyId();
+        }
+        FileTransferClient client(clientOptions);
+        const QString marker = p("ran");
         auto failure = failureOf(client.listFiles(m_root));
         QVERIFY(failure.has_value());
-        QCOMPARE(failure->message(), QString("No response from PC"));
-        failure = failureOf(client.runCommand("echo x"));
+        QCOMPARE(failure->message(), message);
+        failure = failureOf(client.runCommand("touch '" + marker + "'"));
         QVERIFY(failure.has_value());
-        QCOMPARE(failure->message(), QString("No response from PC"));
+        QCOMPARE(failure->message(), message);
+        const QString upload = p("local/up.bin");
+        writeFile(upload, randomBytes(300 * 1024, 9));
+        failure = failureOf(client.uploadFile(upload, p("remote"), "up.bin"));
+        QVERIFY(failure.has_value());
 
         StreamRecord record;
-        startStream(client, "echo x", record);
+        startStream(client, "touch '" + marker + "'", record);
         QTRY_VERIFY(record.finished());
-        QCOMPARE(record.errors, QStringList{"No response from PC"});
+        QCOMPARE(record.errors, QStringList{message});
         QVERIFY(record.exits.isEmpty());
+        if (!logged.isEmpty())
+            QVERIFY2(log.count(logged) >= 4, qPrintable(log.matching("[TW-FILES]").join('\n')));
+
+        // The right phone, now let in, runs a command of its own to its end;
+        // a refused command would have started before it.
+        fixture.server->allowClient(QStringLiteral("127.0.0.1"), TestKeys::phone().keyId());
+        FileTransferClient::Options paired = clientOptions;
+        paired.identity = &TestKeys::phone();
+        paired.serverKeyId = desktop.keyId();
+        FileTransferClient right(paired);
+        const QString sentinel = p("sentinel");
+        QCOMPARE(valueOf(right.runCommand("touch '" + sentinel + "'")).exitCode, 0);
+        QVERIFY(QFile::exists(sentinel));
+        QVERIFY(!QFile::exists(marker));
+        QVERIFY(!QFile::exists(p("remote/up.bin")));
     }
 
     void connectionErrors()

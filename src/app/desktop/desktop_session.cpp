@@ -92,9 +92,11 @@ void DesktopSession::createServices()
         capture.createCapture = [server = QPointer<ServerService>(m_server), port = m_options.audioStreamPort] {
             AudioCaptureService::Options options;
             options.port = port;
-            options.admits = [server](const QString &address) {
+            // A phone that paired is heard only through TLS with its key; a
+            // version 1 phone only in plain from its address.
+            options.admits = [server](const QString &address, const QByteArray &keyId) {
                 return server && server->state() == ServerState::clientConnected
-                    && server->clientAddress() == address;
+                    && server->clientAddress() == address && server->clientKeyId() == keyId;
             };
             return std::make_unique<AudioCaptureControl>(std::make_unique<AudioCaptureService>(std::move(options)));
         };

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QByteArray>
 #include <QString>
 
 namespace tw {
@@ -9,7 +10,9 @@ namespace tw {
 class SoundControl {
 public:
     virtual ~SoundControl() = default;
-    virtual void onConnected(const QString &serverIp) = 0;
+    // With the desktop's key the sound comes through TLS from that desktop
+    // only; without one (a desktop that speaks only version 1), plain.
+    virtual void onConnected(const QString &serverIp, const QByteArray &serverKeyId = {}) = 0;
     virtual void onDisconnected() = 0;
 
     static SoundControl *instance() { return s_instance; }

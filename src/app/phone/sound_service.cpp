@@ -5,9 +5,11 @@
 #include "core/number_text.h"
 #include "platform/audio_qt_pcm_player.h"
 #include "core/first_event.h"
+#include "security/channel.h"
+#include "security/identity.h"
 
 #include <QLocale>
-#include <QTcpSocket>
+#include <QSslSocket>
 #include <algorithm>
 #include <climits>
 #include <cmath>
@@ -28,7 +30,8 @@ SoundService::SoundService(Options options, QObject *parent)
     : QObject(parent),
       m_clock(options.clock ? options.clock : Clock::system()),
       m_port(options.port),
-      m_player(options.player ? std::move(options.player) : std::make_shared<QtPcmPlayer>())
+      m_player(options.player ? std::move(options.player) : std::make_shared<QtPcmPlayer>()),
+      m_identity(options.identity)
 {
     m_drainTimer = m_clock->createTimer(this);
     m_drainTimer->setSingleShot(false);
@@ -85,9 +88,10 @@ qint64 SoundService::backlogBytes() const
     return m_buffer.size() + m_player->queuedFrames() * m_channels * 2;
 }
 
-void SoundService::onConnected(const QString &host)
+void SoundService::onConnected(const QString &host, const QByteArray &serverKeyId)
 {
     m_host = host;
+    m_serverKeyId = serverKeyId;
     // Every (re)start by the connection is a fresh series of attempts.
     m_reconnectAttempts = 0;
     emit changed();
@@ -145,7 +149,9 @@ QCoro::Task<> SoundService::startPlayback()
     log(QStringLiteral("Connecting to raw PCM stream at %1:%2").arg(host, QString::number(m_port)));
 
     m_connecting = true;
-    auto *socket = new QTcpSocket(this);
+    const QByteArray keyId = m_serverKeyId;
+    const Identity *identity = keyId.isEmpty() ? nullptr : m_identity ? m_identity : Identity::process();
+    auto *socket = new QSslSocket(this);
     m_socket = socket;
     const quint64 generation = ++m_generation;
     emit changed();
@@ -153,7 +159,6 @@ QCoro::Task<> SoundService::startPlayback()
     QPointer<SoundService> self(this);
     FirstEvent connected;
     m_connectWait = &connected;
-    connect(socket, &QTcpSocket::connected, &connected, [&connected] { connected.finish(); });
     connect(socket, &QTcpSocket::errorOccurred, &connected,
             [&connected, socket] { connected.finish(socket->errorString()); });
     std::unique_ptr<Timer> limit(m_clock->createTimer(nullptr));
@@ -161,7 +166,21 @@ QCoro::Task<> SoundService::startPlayback()
     connect(limit.get(), &Timer::timeout, &connected,
             [&connected] { connected.finish(QStringLiteral("Connection timed out")); });
     limit->start(connectTimeoutMs);
-    socket->connectToHost(host, m_port);
+    if (keyId.isEmpty()) {
+        connect(socket, &QTcpSocket::connected, &connected, [&connected] { connected.finish(); });
+        socket->connectToHost(host, m_port);
+    } else if (!identity) {
+        connected.finish(QStringLiteral("This phone has no key pair for a secure connection"));
+    } else {
+        // The desktop's certificate is self-signed: its key is the check.
+        channel::configureClient(socket, *identity);
+        connect(socket, &QSslSocket::sslErrors, socket, [socket](const QList<QSslError> &) { socket->ignoreSslErrors(); });
+        connect(socket, &QSslSocket::encrypted, &connected, [&connected, socket, keyId] {
+            connected.finish(channel::peerKeyId(socket) == keyId ? QString()
+                                                                  : QStringLiteral("The desktop's key does not match"));
+        });
+        socket->connectToHostEncrypted(host, m_port);
+    }
 
     const QString error = co_await connected.wait();
     if (!self)
@@ -392,11 +411,23 @@ void SoundService::forgetSocket()
 {
     if (!m_socket)
         return;
-    QTcpSocket *socket = m_socket;
+    QSslSocket *socket = m_socket;
     m_socket = nullptr;
     socket->disconnect(this);
-    socket->abort();
-    socket->deleteLater();
+    if (socket->isEncrypted()) {
+        // We may be inside the TLS socket's own work (a signal it emits);
+        // tearing its session down there crashes Qt 6.4 when that work
+        // goes on. It is closed once control is back in the loop.
+        QMetaObject::invokeMethod(
+            socket, [socket] {
+                socket->abort();
+                socket->deleteLater();
+            },
+            Qt::QueuedConnection);
+    } else {
+        socket->abort();
+        socket->deleteLater();
+    }
 }
 
 void SoundService::_scheduleReconnect()

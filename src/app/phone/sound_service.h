@@ -10,12 +10,13 @@
 #include <memory>
 #include <qcoro/qcorotask.h>
 
-class QTcpSocket;
+class QSslSocket;
 
 namespace tw {
 
 class FirstEvent;
 class Clock;
+class Identity;
 class PcmPlayer;
 class Timer;
 
@@ -59,6 +60,7 @@ public:
         Clock *clock = nullptr;                // nullptr = Clock::system()
         quint16 port = audio::streamPort;
         std::shared_ptr<PcmPlayer> player;     // nullptr = QAudioSink on the default output
+        const Identity *identity = nullptr;    // this phone's key pair for TLS; nullptr = the process's
     };
 
     // The process-wide player; registers itself as the SoundControl.
@@ -68,7 +70,7 @@ public:
     ~SoundService() override;
 
     // SoundControl: the connection's start and stop.
-    void onConnected(const QString &host) override;
+    void onConnected(const QString &host, const QByteArray &serverKeyId = {}) override;
     void onDisconnected() override;
 
     QCoro::Task<> startPlayback();
@@ -81,6 +83,7 @@ public:
     void _drainOnce();
 
     QString host() const { return m_host; }
+    QByteArray serverKeyId() const { return m_serverKeyId; }
     double volume() const { return m_volume; }
     bool isStreaming() const { return m_streaming; }
     bool isConnecting() const { return m_connecting; }
@@ -129,7 +132,7 @@ private:
     std::shared_ptr<PcmPlayer> m_player;
     Timer *m_drainTimer;
     Timer *m_reconnectTimer;
-    QTcpSocket *m_socket = nullptr;
+    QSslSocket *m_socket = nullptr;
     QPointer<FirstEvent> m_connectWait;
     quint64 m_generation = 0; // one per opened socket
     audio::StreamHeaderReader m_header;
@@ -144,6 +147,8 @@ private:
     bool m_connecting = false;
     bool m_playerReady = false;
     QString m_host;
+    QByteArray m_serverKeyId; // empty: the stream is plain
+    const Identity *m_identity;
     double m_volume = 1.0;
     int m_sampleRate = audio::defaultSampleRate;
     int m_channels = audio::defaultChannels;

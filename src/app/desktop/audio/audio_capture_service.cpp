@@ -28,6 +28,7 @@ AudioCaptureService::AudioCaptureService(Options options, QObject *parent)
     serverOptions.sendBufferBytes = m_options.streamSendBufferBytes;
     serverOptions.clock = m_clock;
     serverOptions.admits = m_options.admits;
+    serverOptions.identity = m_options.identity;
     m_server = new AudioStreamServer(serverOptions, this);
 }
 

@@ -19,6 +19,7 @@ namespace tw {
 class CaptureSource;
 class Clock;
 class DataUsage;
+class Identity;
 
 // Captures the desktop's sound with an ffmpeg child process and serves it
 // through its own AudioStreamServer. The owner sets lowLatency and
@@ -34,8 +35,11 @@ public:
         std::shared_ptr<CaptureSource> source;   // nullptr = the platform's
         std::optional<FfmpegSearch> search;      // nullptr = the default places
         int streamSendBufferBytes = AudioStreamServer::defaultSendBufferBytes;
-        // Whom the stream server serves; everybody when empty.
-        std::function<bool(const QString &address)> admits;
+        // Whom the stream server serves (the peer's address and the key it
+        // showed in TLS, empty when plain); everybody when empty.
+        std::function<bool(const QString &address, const QByteArray &keyId)> admits;
+        // The stream server's key pair for TLS; the process's when null.
+        const Identity *identity = nullptr;
     };
 
     static constexpr int restartAfterExitMs = 1000;

@@ -4,13 +4,28 @@
 #include "core/clock.h"
 #include "core/log.h"
 #include "desktop/data_usage.h"
+#include "security/channel.h"
+#include "security/identity.h"
 
 #include <QProcess>
+#include <QSslSocket>
 #include <algorithm>
-#include <QTcpServer>
-#include <QTcpSocket>
 
 namespace tw {
+
+namespace {
+
+// What the socket still has to send. A TLS socket encrypts what it is given
+// at once, so its backlog is in the encrypted buffer.
+qint64 unsent(const QTcpSocket *socket)
+{
+    qint64 n = socket->bytesToWrite();
+    if (channel::isSealed(socket))
+        n += static_cast<const QSslSocket *>(socket)->encryptedBytesToWrite();
+    return n;
+}
+
+} // namespace
 
 AudioStreamServer::AudioStreamServer(QObject *parent) : AudioStreamServer(Options{}, parent) {}
 
@@ -61,14 +76,21 @@ QCoro::Task<QString> AudioStreamServer::startServer()
 {
     if (m_server)
         co_return QString();
-    auto *server = new QTcpServer(this);
+    // TLS for phones that hold a key, plain for version 1 ones, on one port.
+    ChannelGreeter::Options greeting;
+    greeting.identity = m_options.identity ? m_options.identity : Identity::process();
+    greeting.clock = m_options.clock;
+    auto *server = new ChannelServer(greeting, this);
     if (!server->listen(m_options.bindAddress, m_options.port)) {
         const QString error = server->errorString();
         delete server;
         co_return error;
     }
     m_server = server;
-    connect(m_server, &QTcpServer::newConnection, this, &AudioStreamServer::onNewConnection);
+    connect(m_server, &QTcpServer::pendingConnectionAvailable, this, &AudioStreamServer::onNewConnection);
+    connect(m_server->greeter(), &ChannelGreeter::refused, this, [this](const QString &peer, const QString &reason) {
+        log(QStringLiteral("Refused %1: %2").arg(peer, reason));
+    });
     log(QStringLiteral("Listening on :%1").arg(m_server->serverPort()));
     co_return QString();
 }
@@ -79,19 +101,22 @@ void AudioStreamServer::setFormat()
     m_channels = audio::defaultChannels;
 }
 
-bool AudioStreamServer::admitted(const QString &address) const
+bool AudioStreamServer::admitted(const QString &address, const QByteArray &keyId) const
 {
-    return !m_options.admits || m_options.admits(address);
+    return !m_options.admits || m_options.admits(address, keyId);
 }
 
 void AudioStreamServer::onNewConnection()
 {
     while (QTcpSocket *socket = m_server->nextPendingConnection()) {
         const QString address = dottedAddress(socket->peerAddress());
-        if (!admitted(address)) {
+        const QByteArray keyId = channel::peerKeyId(socket);
+        if (!admitted(address, keyId)) {
             // The desktop's sound is for the connected phone only: nothing
             // is read from or written to anybody else.
-            log(QStringLiteral("Refused %1: not the connected phone").arg(address));
+            log(QStringLiteral("Refused %1: not the connected phone").arg(address)
+                + (keyId.isEmpty() ? QStringLiteral(" (not encrypted)")
+                                   : QStringLiteral(" (key %1)").arg(shortKeyText(keyId))));
             socket->abort();
             socket->deleteLater();
             continue;
@@ -100,9 +125,11 @@ void AudioStreamServer::onNewConnection()
         socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
         if (m_options.sendBufferBytes > 0)
             socket->setSocketOption(QAbstractSocket::SendBufferSizeSocketOption, m_options.sendBufferBytes);
-        m_connections.insert(socket, Connection{QByteArray(), address});
+        m_connections.insert(socket, Connection{QByteArray(), address, keyId});
         connect(socket, &QTcpSocket::readyRead, this, [this, socket] { onData(socket); });
         connect(socket, &QTcpSocket::bytesWritten, this, [this, socket] { onBytesWritten(socket); });
+        if (auto *ssl = qobject_cast<QSslSocket *>(socket))
+            connect(ssl, &QSslSocket::encryptedBytesWritten, this, [this, socket] { onBytesWritten(socket); });
         connect(socket, &QTcpSocket::disconnected, this, [this, socket] { dropSocket(socket); });
         connect(socket, &QTcpSocket::errorOccurred, this, [this, socket] { dropSocket(socket); });
         // Data may have come with the connection.
@@ -208,7 +235,8 @@ void AudioStreamServer::fanOut(const QByteArray &chunk)
     for (const auto &client : snapshot) {
         if (!m_clients.contains(client))
             continue;
-        if (m_options.admits && !admitted(m_connections.value(client->socket).address)) {
+        const Connection connection = m_connections.value(client->socket);
+        if (m_options.admits && !admitted(connection.address, connection.keyId)) {
             dropSocket(client->socket);
             continue;
         }
@@ -253,7 +281,7 @@ void AudioStreamServer::pump(const std::shared_ptr<AudioClient> &client)
         }
         usage().addSent(block.size());
         socket->flush();
-        if (!m_clients.contains(client) || socket->bytesToWrite() > 0)
+        if (!m_clients.contains(client) || unsent(socket) > 0)
             break; // dropped, or the rest leaves on bytesWritten
     }
     client->inPump = false;
@@ -261,7 +289,7 @@ void AudioStreamServer::pump(const std::shared_ptr<AudioClient> &client)
 
 void AudioStreamServer::onBytesWritten(QTcpSocket *socket)
 {
-    if (socket->bytesToWrite() > 0)
+    if (unsent(socket) > 0)
         return;
     for (const auto &entry : std::as_const(m_clients)) {
         if (entry->socket == socket) {
@@ -282,8 +310,20 @@ void AudioStreamServer::dropSocket(QTcpSocket *socket)
     const qsizetype removed =
         m_clients.removeIf([socket](const std::shared_ptr<AudioClient> &c) { return c->socket == socket; });
     socket->disconnect(this);
-    socket->abort();
-    socket->deleteLater();
+    if (channel::isSealed(socket)) {
+        // We may be inside the TLS socket's own work (a signal it emits while
+        // it encrypts); tearing its session down there crashes Qt 6.4 when
+        // that work goes on. It is closed once control is back in the loop.
+        QMetaObject::invokeMethod(
+            socket, [socket] {
+                socket->abort();
+                socket->deleteLater();
+            },
+            Qt::QueuedConnection);
+    } else {
+        socket->abort();
+        socket->deleteLater();
+    }
     if (removed > 0)
         emit clientCountChanged(clientCount());
 }

@@ -14,13 +14,14 @@
 #include <qcoro/qcorotask.h>
 
 class QProcess;
-class QTcpServer;
 class QTcpSocket;
 
 namespace tw {
 
+class ChannelServer;
 class Clock;
 class DataUsage;
+class Identity;
 
 // The desktop end of the audio stream: answers each connection with the
 // status snapshot or the audio header, and copies the capture process's
@@ -46,10 +47,13 @@ public:
         DataUsage *dataUsage = nullptr;     // nullptr = DataUsage::instance()
         Clock *clock = nullptr;             // nullptr = Clock::system(); stamps the log lines
         int sendBufferBytes = defaultSendBufferBytes; // 0 = the system's default
-        // Whose connections are served (asked with the dotted IPv4 address,
-        // at every connection and every chunk, so a phone that is replaced
-        // stops hearing at once). Empty serves everybody.
-        std::function<bool(const QString &address)> admits;
+        // Whose connections are served: asked with the dotted IPv4 address and
+        // the key the peer showed in TLS (empty on a plain connection), at
+        // every connection and every chunk, so a phone that is replaced stops
+        // hearing at once. Empty serves everybody.
+        std::function<bool(const QString &address, const QByteArray &keyId)> admits;
+        // The key pair shown to phones that connect with TLS; the process's when null.
+        const Identity *identity = nullptr;
     };
 
     explicit AudioStreamServer(QObject *parent = nullptr);
@@ -98,11 +102,12 @@ private:
     struct Connection {
         QByteArray request;
         QString address;
+        QByteArray keyId; // the peer's key; empty on a plain connection
         bool closing = false; // status answered, waiting for the close
     };
 
     void log(const QString &text) const;
-    bool admitted(const QString &address) const;
+    bool admitted(const QString &address, const QByteArray &keyId) const;
     void onNewConnection();
     void onData(QTcpSocket *socket);
     void onBytesWritten(QTcpSocket *socket);
@@ -114,7 +119,7 @@ private:
     DataUsage &usage() const;
 
     Options m_options;
-    QTcpServer *m_server = nullptr;
+    ChannelServer *m_server = nullptr;
     QList<std::shared_ptr<AudioClient>> m_clients;
     QHash<QTcpSocket *, Connection> m_connections;
     QPointer<QProcess> m_source;

@@ -10,13 +10,14 @@
 #include <memory>
 #include <optional>
 
-class QTcpServer;
 class QTcpSocket;
 
 namespace tw {
 
+class ChannelServer;
 class Clock;
 class DataUsage;
+class Identity;
 struct FileServerContext;
 
 // The desktop side of the file and command service: lists folders, streams
@@ -41,6 +42,8 @@ public:
         // The list of upload temporaries not yet done with; those a previous
         // run left are removed at start. Empty: not kept.
         QString uploadRegistryPath;
+        // The key pair shown to phones that connect with TLS; the process's when null.
+        const Identity *identity = nullptr;
     };
 
     explicit FileTransferServer(QObject *parent = nullptr);
@@ -54,6 +57,8 @@ public:
     // Closes the listeners only.
     QCoro::Task<> stop() override;
     // From the first call on only this address is served; "" serves nobody.
+    // With a key id only TLS connections from the address whose peer holds
+    // that key; without one, plain connections from the address.
     void allowClient(const QString &address, const QByteArray &keyId = {}) override;
 
     bool isListening() const { return !m_listeners.isEmpty(); }
@@ -62,6 +67,7 @@ public:
     quint16 commandPort() const;
     bool restricted() const { return m_restricted; }
     std::optional<QString> allowedAddress() const { return m_allowed; }
+    QByteArray allowedKeyId() const { return m_allowedKey; }
     int openConnections() const;
     int runningCommands() const;
 
@@ -72,14 +78,18 @@ public:
 
 private:
     QString bind(quint16 port);
-    void onNewConnections(QTcpServer *server);
+    void onNewConnections(ChannelServer *server);
     void onConnection(QTcpSocket *socket);
+    // Why this connection may not be served; empty when it may.
+    QString refusal(QTcpSocket *socket) const;
+    bool serves(const QString &peer, const QByteArray &keyId) const;
 
     Options m_options;
     std::shared_ptr<FileServerContext> m_context;
-    QList<QTcpServer *> m_listeners;
+    QList<ChannelServer *> m_listeners;
     bool m_restricted = false;
     std::optional<QString> m_allowed;
+    QByteArray m_allowedKey;
 };
 
 } // namespace tw

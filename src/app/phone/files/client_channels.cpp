@@ -4,8 +4,10 @@
 #include "core/utf8.h"
 #include "phone/files/file_transfer_client.h"
 #include "protocol/transfer.h"
+#include "security/channel.h"
+#include "security/identity.h"
 
-#include <QTcpSocket>
+#include <QSslSocket>
 #include <qcoro/qcorosignal.h>
 
 #include <cerrno>
@@ -16,7 +18,7 @@ namespace tw {
 ClientChannels::ClientChannels(Clock *clock, QObject *parent)
     : QObject(parent),
       m_clock(clock ? clock : Clock::system()),
-      m_socket(new QTcpSocket(this)),
+      m_socket(new QSslSocket(this)),
       m_timer(m_clock->createTimer(this))
 {
     m_timer->setSingleShot(true);
@@ -31,11 +33,20 @@ ClientChannels::ClientChannels(Clock *clock, QObject *parent)
     connect(m_socket, &QTcpSocket::connected, this, &ClientChannels::notify);
     connect(m_socket, &QTcpSocket::readyRead, this, &ClientChannels::notify);
     connect(m_socket, &QTcpSocket::bytesWritten, this, &ClientChannels::notify);
+    connect(m_socket, &QSslSocket::encryptedBytesWritten, this, &ClientChannels::notify);
+    connect(m_socket, &QSslSocket::encrypted, this, &ClientChannels::notify);
+    // The desktop's certificate is self-signed; its key is what is checked.
+    connect(m_socket, &QSslSocket::sslErrors, m_socket, [this](const QList<QSslError> &) { m_socket->ignoreSslErrors(); });
     connect(m_socket, &QTcpSocket::disconnected, this, &ClientChannels::notify);
     connect(m_socket, &QTcpSocket::errorOccurred, this, &ClientChannels::notify);
 }
 
 ClientChannels::~ClientChannels()
+{
+    abortSocket();
+}
+
+void ClientChannels::abortSocket()
 {
     m_socket->abort();
 }
@@ -56,13 +67,25 @@ void ClientChannels::startTimer(int timeoutMs)
     m_timer->start(timeoutMs);
 }
 
-QCoro::Task<> ClientChannels::open(QString host, quint16 port, int timeoutMs)
+QCoro::Task<> ClientChannels::open(QString host, quint16 port, int timeoutMs, QByteArray serverKeyId,
+                                   const Identity *identity)
 {
-    m_socket->connectToHost(host, port);
+    const bool sealed = !serverKeyId.isEmpty();
+    if (sealed) {
+        if (!identity)
+            identity = Identity::process();
+        if (!identity)
+            throw FileTransferException(QStringLiteral("This phone has no key pair for a secure connection"),
+                                        FileTransferException::Kind::connection);
+        channel::configureClient(m_socket, *identity);
+        m_socket->connectToHostEncrypted(host, port);
+    } else {
+        m_socket->connectToHost(host, port);
+    }
     startTimer(timeoutMs);
     for (;;) {
         const auto state = m_socket->state();
-        if (state == QAbstractSocket::ConnectedState)
+        if (state == QAbstractSocket::ConnectedState && (!sealed || m_socket->isEncrypted()))
             break;
         if (m_closed) {
             m_timer->stop();
@@ -75,7 +98,7 @@ QCoro::Task<> ClientChannels::open(QString host, quint16 port, int timeoutMs)
                                         FileTransferException::Kind::connection);
         }
         if (m_timedOut) {
-            m_socket->abort();
+            abortSocket();
             throw FileTransferException(
                 QStringLiteral("Could not connect to %1 within %2 s").arg(host).arg(timeoutMs / 1000),
                 FileTransferException::Kind::connection);
@@ -84,7 +107,18 @@ QCoro::Task<> ClientChannels::open(QString host, quint16 port, int timeoutMs)
         co_await qCoro(this, &ClientChannels::wake);
     }
     m_timer->stop();
+    // Before a byte of the request leaves: the desktop is the one paired with.
+    if (sealed && channel::peerKeyId(m_socket) != serverKeyId) {
+        abortSocket();
+        throw FileTransferException(QStringLiteral("The desktop's key does not match"),
+                                    FileTransferException::Kind::connection);
+    }
     m_socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+}
+
+bool ClientChannels::isSealed() const
+{
+    return m_socket->isEncrypted();
 }
 
 bool ClientChannels::ended() const
@@ -134,7 +168,8 @@ qint64 ClientChannels::read(char *data, qint64 max)
     if (m_closed || max <= 0)
         return 0;
     qint64 n = std::max<qint64>(m_socket->read(data, max), 0);
-    const qintptr fd = m_socket->socketDescriptor();
+    // TLS: only the socket can decrypt, the descriptor holds ciphertext.
+    const qintptr fd = m_socket->isEncrypted() ? -1 : m_socket->socketDescriptor();
     if (n < max && fd >= 0 && m_socket->state() == QAbstractSocket::ConnectedState) {
         ssize_t direct;
         do
@@ -209,15 +244,17 @@ void ClientChannels::write(QByteArrayView bytes)
 
 qint64 ClientChannels::bytesToWrite() const
 {
-    return m_socket->bytesToWrite();
+    // A TLS socket encrypts what it is given at once; what waits is mostly
+    // in its encrypted buffer.
+    return m_socket->bytesToWrite() + (m_socket->isEncrypted() ? m_socket->encryptedBytesToWrite() : 0);
 }
 
 QCoro::Task<bool> ClientChannels::drain(qint64 highWater, int timeoutMs)
 {
     startTimer(timeoutMs);
-    qint64 last = m_socket->bytesToWrite();
+    qint64 last = bytesToWrite();
     for (;;) {
-        const qint64 pending = m_socket->bytesToWrite();
+        const qint64 pending = bytesToWrite();
         if (ended()) {
             m_timer->stop();
             co_return false;
@@ -245,7 +282,7 @@ void ClientChannels::close()
     if (m_closed)
         return;
     m_closed = true;
-    m_socket->abort();
+    abortSocket();
     notify();
 }
 

@@ -7,11 +7,12 @@
 #include <optional>
 #include <qcoro/qcorotask.h>
 
-class QTcpSocket;
+class QSslSocket;
 
 namespace tw {
 
 class Clock;
+class Identity;
 class Timer;
 
 // One connection of the phone's file client: connect with a time-out, pull
@@ -25,8 +26,12 @@ public:
 
     enum class Wait { data, end, timedOut };
 
-    // Connects within timeoutMs; throws the connection error.
-    QCoro::Task<> open(QString host, quint16 port, int timeoutMs = 8000);
+    // Connects within timeoutMs; throws the connection error. With a server
+    // key the connection is TLS (with identity, the process's when null) and
+    // a desktop showing another key is refused; without one it is plain.
+    QCoro::Task<> open(QString host, quint16 port, int timeoutMs = 8000, QByteArray serverKeyId = {},
+                       const Identity *identity = nullptr);
+    bool isSealed() const;
 
     // The next line (strict UTF-8, without its line feed), or nullopt at the
     // end of the stream. Each wait for a chunk is bounded by timeoutMs.
@@ -75,11 +80,12 @@ signals:
 
 private:
     bool ended() const;
+    void abortSocket();
     void notify();
     void startTimer(int timeoutMs);
 
     Clock *m_clock;
-    QTcpSocket *m_socket;
+    QSslSocket *m_socket;
     Timer *m_timer;
     QByteArray m_buffer;
     bool m_timedOut = false;

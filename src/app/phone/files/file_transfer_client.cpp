@@ -49,10 +49,11 @@ QByteArray wordLine(const char *word)
     return QByteArray(word) + '\n';
 }
 
-QCoro::Task<std::unique_ptr<ClientChannels>> connectTo(QString host, quint16 port, Clock *clock)
+QCoro::Task<std::unique_ptr<ClientChannels>> connectTo(FileTransferClient::Options options, quint16 port)
 {
-    auto channels = std::make_unique<ClientChannels>(clock);
-    co_await channels->open(host, port, FileTransferClient::connectTimeoutMs);
+    auto channels = std::make_unique<ClientChannels>(options.clock);
+    co_await channels->open(options.host, port, FileTransferClient::connectTimeoutMs, options.serverKeyId,
+                            options.identity);
     co_return channels;
 }
 
@@ -236,7 +237,7 @@ QCoro::Task<RemoteListing> FileTransferClient::listFiles(QString path, ListingBa
                                                          qsizetype maxEntries)
 {
     const Options options = m_options;
-    auto channels = co_await connectTo(options.host, options.filePort, options.clock);
+    auto channels = co_await connectTo(options, options.filePort);
     channels->write(wordLine(transfer::wordList) + encodedLine(path));
 
     // The first bytes tell an error line, read whole, from a listing, which
@@ -301,7 +302,7 @@ QCoro::Task<> FileTransferClient::downloadFile(QString remotePath, QString local
                                                Progress progress)
 {
     const Options options = m_options;
-    auto channels = co_await connectTo(options.host, options.filePort, options.clock);
+    auto channels = co_await connectTo(options, options.filePort);
     channels->write(wordLine(transfer::wordGet) + encodedLine(remotePath));
     const QString line = co_await readFirstLine(*channels);
     QString sizeError;
@@ -380,7 +381,7 @@ QCoro::Task<> FileTransferClient::uploadFile(QString localPath, QString remoteFo
             Kind::file);
     const qint64 length = file.size();
 
-    auto channels = co_await connectTo(options.host, options.filePort, options.clock);
+    auto channels = co_await connectTo(options, options.filePort);
     channels->write(wordLine(transfer::wordSend) + encodedLine(remoteFolder) + encodedLine(remoteName)
                     + QByteArray::number(length) + '\n');
     qint64 sent = 0;
@@ -412,7 +413,7 @@ QCoro::Task<> FileTransferClient::uploadFile(QString localPath, QString remoteFo
 QCoro::Task<> FileTransferClient::createFolder(QString parentPath, QString name)
 {
     const Options options = m_options;
-    auto channels = co_await connectTo(options.host, options.filePort, options.clock);
+    auto channels = co_await connectTo(options, options.filePort);
     channels->write(wordLine(transfer::wordMkdir) + encodedLine(parentPath) + encodedLine(name));
     co_await expectOk(*channels);
     channels->close();
@@ -421,7 +422,7 @@ QCoro::Task<> FileTransferClient::createFolder(QString parentPath, QString name)
 QCoro::Task<> FileTransferClient::renameItem(QString path, QString newName)
 {
     const Options options = m_options;
-    auto channels = co_await connectTo(options.host, options.filePort, options.clock);
+    auto channels = co_await connectTo(options, options.filePort);
     channels->write(wordLine(transfer::wordRename) + encodedLine(path) + encodedLine(newName));
     co_await expectOk(*channels);
     channels->close();
@@ -443,7 +444,7 @@ QCoro::Task<QString> FileTransferClient::homeFolder()
 QCoro::Task<CmdResult> FileTransferClient::runCommand(QString command)
 {
     const Options options = m_options;
-    auto channels = co_await connectTo(options.host, options.commandPort, options.clock);
+    auto channels = co_await connectTo(options, options.commandPort);
     channels->write(wordLine(transfer::wordCmd) + encodedLine(command));
     const QByteArray token = co_await readStartLine(*channels);
     CmdResult result;
@@ -480,7 +481,8 @@ QCoro::Task<> FileTransferClient::streamLoop(Options options, QString command,
     std::optional<FileTransferException> failure;
     int code = -1;
     try {
-        co_await channels->open(options.host, options.commandPort, connectTimeoutMs);
+        co_await channels->open(options.host, options.commandPort, connectTimeoutMs, options.serverKeyId,
+                                options.identity);
         if (!handle->m_cancelled) {
             channels->write(wordLine(transfer::wordCmd) + encodedLine(command));
             const QByteArray token = co_await readStartLine(*channels);

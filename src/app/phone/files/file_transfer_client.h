@@ -17,6 +17,7 @@ namespace tw {
 
 class Clock;
 class ClientChannels;
+class Identity;
 
 // A failed file or command operation; what() and message() are the text
 // meant for the user.
@@ -68,6 +69,12 @@ public:
         quint16 filePort = transfer::filePort;
         quint16 commandPort = transfer::commandPort;
         Clock *clock = nullptr; // the system clock when null
+        // The key of the desktop paired with: every connection is TLS and a
+        // desktop showing another key is refused. Empty: plain (a desktop
+        // that speaks only version 1).
+        QByteArray serverKeyId;
+        // This phone's key pair for TLS; the process's when null.
+        const Identity *identity = nullptr;
     };
 
     using Progress = std::function<void(qint64 done, qint64 total)>;

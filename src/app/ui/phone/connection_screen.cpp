@@ -43,6 +43,7 @@ void attachVolumeControl(TrackpadScreen *screen, AppSettings &settings, Connecti
             return std::nullopt;
         return link->serverIp();
     };
+    o.connectedKeyId = [link] { return link ? link->serverKeyId() : QByteArray(); };
     o.log = [clock](const QString &text) { twLogTimed(clock, QStringLiteral("[TW-TRACK"), text); };
     auto *volume = new VolumeControl(std::move(o), screen);
     screen->setVolumeButton(volume->button());

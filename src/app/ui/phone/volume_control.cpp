@@ -267,7 +267,8 @@ void VolumeControl::_toggleMute()
         m_sound->setVolume(m_volume);
         if (m_options.connectedAddress) {
             if (const std::optional<QString> address = m_options.connectedAddress(); address && !address->isEmpty())
-                m_sound->onConnected(*address); // starts playback if it was not running
+                // Starts playback if it was not running.
+                m_sound->onConnected(*address, m_options.connectedKeyId ? m_options.connectedKeyId() : QByteArray());
         }
     }
     redraw();

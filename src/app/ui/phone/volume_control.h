@@ -78,6 +78,8 @@ public:
         AppSettings *settings = nullptr;  // required
         // The desktop's address while the connection is up, else none.
         std::function<std::optional<QString>()> connectedAddress;
+        // That desktop's key (empty for one that speaks only version 1).
+        std::function<QByteArray()> connectedKeyId;
         Clock *clock = nullptr;
         // The trackpad screen's log.
         std::function<void(const QString &)> log;

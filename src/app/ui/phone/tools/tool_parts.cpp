@@ -23,6 +23,7 @@ FileTransferClient::Options desktopClientOptions(const std::optional<FileTransfe
         return *chosen;
     FileTransferClient::Options o;
     o.host = connection.serverIp();
+    o.serverKeyId = connection.serverKeyId();
     return o;
 }
 
