@@ -45,6 +45,7 @@ struct Phone {
     {
         FileTransferClient::Options options;
         options.host = host;
+        options.serverKeyId = connection->serverKeyId();
         return FileTransferClient(options);
     }
 
