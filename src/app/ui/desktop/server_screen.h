@@ -99,6 +99,7 @@ private:
 
     void redraw();
     void redrawStats();
+    void fitAddress();
 
     void onSettingsLoaded();
     void onStartupFinished();
