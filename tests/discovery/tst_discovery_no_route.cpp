@@ -69,7 +69,7 @@ private slots:
         LogCapture log;
         FakeClock clock;
         const quint16 port = freePort();
-        DiscoveryService responder(port);
+        DiscoveryService responder(port, &clock); // its rate limit runs on the same time
         responder.start([] { return true; });
 
         ServerDiscoveryService::Options o;
@@ -87,11 +87,15 @@ private slots:
         // Many probe rounds later: still one line about it. The sentinel is a
         // fresh reply from the desktop after the rounds, through the same path.
         clock.advance(800);
-        for (int round = 0; round < 10; ++round)
+        const auto lastSeen = [&d] {
+            const QList<DiscoveredServer> servers = d.servers();
+            return servers.isEmpty() ? qint64(-1) : servers.first().lastSeen.toMSecsSinceEpoch();
+        };
+        for (int round = 0; round < 10; ++round) {
+            const qint64 before = lastSeen();
             clock.advance(ServerDiscoveryService::probeIntervalMs);
-        const qint64 before = d.servers().first().lastSeen.toMSecsSinceEpoch();
-        clock.advance(ServerDiscoveryService::probeIntervalMs);
-        QTRY_VERIFY_WITH_TIMEOUT(d.servers().first().lastSeen.toMSecsSinceEpoch() > before, 10000);
+            QTRY_VERIFY_WITH_TIMEOUT(lastSeen() > before, 10000);
+        }
         QCOMPARE(log.count(QStringLiteral("ServerDiscovery: broadcast to 255.255.255.255 error")), 1);
         QCOMPARE(log.count(QStringLiteral("ServerDiscovery: broadcast to")), 1);
         QCOMPARE(d.streamErrorCount(), 0);
@@ -112,7 +116,7 @@ private slots:
         LogCapture log;
         FakeClock clock;
         const quint16 port = freePort();
-        DiscoveryService responder(port);
+        DiscoveryService responder(port, &clock); // its rate limit runs on the same time
         responder.start([] { return true; });
         ServerDiscoveryService::Options o;
         o.probePort = port;
@@ -127,13 +131,18 @@ private slots:
         d.applyKnownServers({address, ownAddress});
         QCOMPARE(d.seeds(), QStringList{ownAddress});
         QCOMPARE(log.count(QStringLiteral("unicast to ") + address), 1);
-        for (int round = 0; round < 5; ++round)
+        const auto answeredAt = [&d] {
+            for (const DiscoveredServer &s : d.servers())
+                if (s.address == ownAddress)
+                    return s.lastSeen.toMSecsSinceEpoch();
+            return qint64(-1);
+        };
+        // Sentinel each round: the valid seed is answered after it.
+        for (int round = 0; round < 5; ++round) {
+            const qint64 before = answeredAt();
             clock.advance(ServerDiscoveryService::probeIntervalMs);
-        // Sentinel: the valid seed is answered after those rounds.
-        QTRY_VERIFY_WITH_TIMEOUT(
-            std::any_of(d.servers().cbegin(), d.servers().cend(),
-                        [](const DiscoveredServer &s) { return s.address == ownAddress; }),
-            10000);
+            QTRY_VERIFY_WITH_TIMEOUT(answeredAt() > before, 10000);
+        }
         QCOMPARE(log.count(QStringLiteral("unicast to ") + address), 1);
     }
 };

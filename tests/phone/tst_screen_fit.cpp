@@ -48,6 +48,11 @@ using namespace tw::test;
 
 namespace {
 
+int distance(const QColor &a, const QColor &b)
+{
+    return std::abs(a.red() - b.red()) + std::abs(a.green() - b.green()) + std::abs(a.blue() - b.blue());
+}
+
 QString describe(const QWidget *w)
 {
     QString name = w->objectName();
@@ -149,13 +154,28 @@ QStringList misfits(QWidget *root)
             opt.orientation = slider->orientation();
             opt.minimum = slider->minimum();
             opt.maximum = slider->maximum();
-            opt.sliderPosition = slider->maximum();
-            opt.sliderValue = slider->maximum();
+            opt.sliderPosition = slider->value();
+            opt.sliderValue = slider->value();
             opt.subControls = QStyle::SC_All;
             const QRect handle = slider->style()->subControlRect(QStyle::CC_Slider, &opt, QStyle::SC_SliderHandle, slider);
             if (!slider->rect().contains(handle))
                 out << QStringLiteral("%1 (%2×%3) cuts its thumb (%4,%5 %6×%7)").arg(describe(slider)).arg(slider->width()).arg(slider->height())
                            .arg(handle.x()).arg(handle.y()).arg(handle.width()).arg(handle.height());
+            // A style sheet may draw the thumb bigger than that rect: a thumb
+            // cut by the slider's own edge shows its colour in the first or
+            // last row of the picture.
+            const QImage picture = slider->grab().toImage();
+            const int x = std::clamp(handle.center().x(), 0, picture.width() - 1);
+            const QColor thumb = picture.pixelColor(x, picture.height() / 2);
+            for (int row : {0, picture.height() - 1})
+                if (distance(picture.pixelColor(x, row), thumb) < 40 && thumb.alpha() > 0)
+                    out << QStringLiteral("%1 (%2 px high) cuts its thumb at its edge").arg(describe(slider)).arg(slider->height());
+        }
+        if (auto *chip = qobject_cast<HintChip *>(w)) {
+            // The chips keep off the screen's edges.
+            const QRect onScreen(chip->mapTo(root, QPoint(0, 0)), chip->size());
+            if (!root->rect().adjusted(6, 0, -6, 0).contains(onScreen))
+                out << QStringLiteral("hint chip at %1..%2 touches the screen edge").arg(onScreen.left()).arg(onScreen.right());
         }
         if (auto *chip = qobject_cast<HintChip *>(w); chip && chip->width() < chip->sizeHint().width())
             out << QStringLiteral("hint chip is %1 px, its text needs %2").arg(chip->width()).arg(chip->sizeHint().width());
@@ -190,11 +210,6 @@ struct NoSound : SoundControl {
 };
 
 const QList<QSize> sizes = {{360, 640}, {412, 915}, {800, 600}};
-
-int distance(const QColor &a, const QColor &b)
-{
-    return std::abs(a.red() - b.red()) + std::abs(a.green() - b.green()) + std::abs(a.blue() - b.blue());
-}
 
 // Pixels of the picture in the glyph's colour that stand out from the
 // button's fill (its most common colour: a thin glyph covers little).
@@ -375,7 +390,8 @@ private slots:
             auto *key = pad->toolPanel()->findChild<QPushButton *>(QStringLiteral("key_F%1").arg(n));
             QVERIFY(key);
             const QRect onScreen(key->mapTo(&app, QPoint(0, 0)), key->size());
-            QVERIFY2(QRect(QPoint(0, 0), size).contains(onScreen), qPrintable(QStringLiteral("F%1 at %2,%3").arg(n).arg(onScreen.x()).arg(onScreen.y())));
+            if (!QRect(QPoint(0, 0), size).contains(onScreen))
+                problems << QStringLiteral("%1: F%2 off the screen at %3,%4").arg(tag).arg(n).arg(onScreen.x()).arg(onScreen.y());
         }
 
         QVERIFY2(problems.isEmpty(), qPrintable(problems.join(QLatin1Char('\n'))));
