@@ -295,8 +295,9 @@ private slots:
         QTest::addColumn<QStringList>("interfaces");
         QTest::addColumn<QStringList>("seeds");
         QTest::addColumn<QString>("status");
+        // A name cannot be probed: it is not kept, and nothing changes.
         QTest::newRow("host-name seed") << QStringList{"192.168.1.34"} << QStringList{"studio.local"}
-                                        << "Broadcast: 192.168.1.255, 127.0.0.1";
+                                        << "Broadcast: 127.0.0.1";
         QTest::newRow("one saved address") << QStringList{"192.168.1.34"} << QStringList{"192.168.1.20"}
                                            << "Sweeping 192.168.1.0/24 (0/254)";
         QTest::newRow("same network twice") << QStringList{} << QStringList{"192.168.1.20", "192.168.1.77"}

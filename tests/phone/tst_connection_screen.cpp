@@ -1,6 +1,7 @@
 // The phone's connection screen against a small version-2 desktop and the
 // real discovery responder on loopback (ephemeral ports), with the real
 // trackpad page on top.
+#include "fake_clock.h"
 #include "loopback_desktop.h"
 #include "phone/paired_desktops.h"
 #include "platform/preferences_store.h"
@@ -13,6 +14,7 @@
 #include "phone/sound_control.h"
 #include "test_helpers.h"
 #include "ui/widgets/navigator.h"
+#include "ui/widgets/snack_bar.h"
 #include "ui/widgets/switch_tile.h"
 
 #include <QDir>
@@ -271,12 +273,86 @@ private slots:
                  qPrintable(errors.first().first().toString()));
         QCOMPARE(phone.screen->findChild<QWidget *>(QStringLiteral("snackBar"))->isVisible(), true);
         QCOMPARE(phone.nav.depth(), 1);
-        QCOMPARE(phone.screen->settings().lastIp, QStringLiteral("127.0.0.1"));
-        QVERIFY(phone.find<QWidget>(QStringLiteral("connectionLostRow"))->isVisible()
-                || phone.find<QWidget>(QStringLiteral("connectionLostRow"))->property("shown").toBool());
-        QTRY_VERIFY(phone.find<QWidget>(QStringLiteral("connectionLostRow"))->height() > 0);
+        // Never connected: not recent, not "Last connected", not "lost".
+        QCOMPARE(phone.screen->settings().lastIp, QString());
+        QCOMPARE(phone.screen->settings().savedIps, QStringList());
+        QVERIFY(!phone.find<QWidget>(QStringLiteral("connectionLostRow"))->property("shown").toBool());
+        QVERIFY(!phone.find<QWidget>(QStringLiteral("connectionLostRow"))->isVisible());
         QCOMPARE(phone.find<StatusChip>(QStringLiteral("statusChip"))->word(), QStringLiteral("Error"));
+        // The error stays until the next attempt, which puts it away.
+        QVERIFY(phone.screen->findChild<SnackBar *>()->isSticky());
+        phone.tap(phone.find<QPushButton>(QStringLiteral("connectButton")));
+        QVERIFY(!phone.screen->findChild<QWidget *>(QStringLiteral("snackBar"))->isVisible());
+        QTRY_COMPARE_WITH_TIMEOUT(errors.count(), 2, 10000);
+        QVERIFY(phone.screen->findChild<QWidget *>(QStringLiteral("snackBar"))->isVisible());
         phone.nav.grab().save(shotsFolder() + QStringLiteral("/phone_connection_error.png"));
+    }
+
+    void invalidAddressIsRefusedAndNotSaved_data()
+    {
+        QTest::addColumn<QString>("address");
+        QTest::newRow("three parts") << QStringLiteral("999.1.2");
+        QTest::newRow("part over 255") << QStringLiteral("192.168.1.300");
+        QTest::newRow("trailing dot") << QStringLiteral("192.168.1.");
+        QTest::newRow("double dot") << QStringLiteral("10..0.1");
+    }
+    void invalidAddressIsRefusedAndNotSaved()
+    {
+        QFETCH(QString, address);
+        Desk desk;
+        Phone phone(desk);
+        QSignalSpy errors(phone.screen, &ClientSettingsScreen::errorShown);
+        phone.find<QPushButton>(QStringLiteral("manualLink"))->click();
+        phone.screen->addressField()->setText(address);
+        phone.tap(phone.find<QPushButton>(QStringLiteral("connectButton")));
+        QCOMPARE(errors.count(), 1);
+        QCOMPARE(errors.first().first().toString(), ClientSettingsScreen::invalidAddressMessage);
+        QCOMPARE(int(phone.state()), int(ConnectionState::disconnected));
+        QCOMPARE(phone.screen->settings().savedIps, QStringList());
+        QVERIFY(!phone.screen->discovery().seeds().contains(address));
+        QVERIFY(phone.savedTiles().isEmpty());
+        // The bar stays until dismissed.
+        auto *snack = phone.screen->findChild<SnackBar *>();
+        QVERIFY(snack->isSticky());
+        QTest::mouseClick(snack->findChild<QToolButton *>(QStringLiteral("snackBarClose")), Qt::LeftButton);
+        QVERIFY(!snack->isVisible());
+    }
+
+    void lostLinkOffersReconnectToThatAddress()
+    {
+        Desk desk;
+        Phone phone(desk);
+        phone.find<QPushButton>(QStringLiteral("manualLink"))->click();
+        phone.screen->addressField()->setText(QStringLiteral("127.0.0.1"));
+        phone.tap(phone.find<QPushButton>(QStringLiteral("connectButton")));
+        QTRY_COMPARE_WITH_TIMEOUT(int(phone.state()), int(ConnectionState::connected), 10000);
+        // Saved once it did connect.
+        QCOMPARE(phone.screen->settings().lastIp, QStringLiteral("127.0.0.1"));
+        QCOMPARE(phone.screen->settings().savedIps, QStringList{"127.0.0.1"});
+        desk.server->stop();
+        QTRY_COMPARE_WITH_TIMEOUT(int(phone.state()), int(ConnectionState::error), 15000);
+        QCOMPARE(phone.screen->lostAddress(), QStringLiteral("127.0.0.1"));
+        QTRY_VERIFY(phone.find<QWidget>(QStringLiteral("connectionLostRow"))->height() > 0);
+    }
+
+    void stickyBarOutlivesAnyTimeAndGoesOnDismiss()
+    {
+        FakeClock clock;
+        QWidget host;
+        host.resize(412, 915);
+        SnackBar bar(&host, &clock);
+        host.show();
+        bar.showMessage(QStringLiteral("Cannot reach 10.0.0.1"), QColor(Qt::red), SnackBar::untilDismissed);
+        clock.advance(10 * 60 * 1000);
+        QVERIFY(bar.isVisible());
+        QVERIFY(bar.findChild<QToolButton *>(QStringLiteral("snackBarClose"))->isVisible());
+        QTest::mouseClick(&bar, Qt::LeftButton, {}, QPoint(10, 10)); // a tap anywhere on it
+        QVERIFY(!bar.isVisible());
+        // A passing message still goes by itself.
+        bar.showMessage(QStringLiteral("Download link copied"), QColor(Qt::darkGray));
+        QVERIFY(!bar.findChild<QToolButton *>(QStringLiteral("snackBarClose"))->isVisible());
+        clock.advance(SnackBar::displayMs);
+        QVERIFY(!bar.isVisible());
     }
 
     void emptyAddressAsksForOne()
@@ -463,8 +539,12 @@ private slots:
         QCOMPARE(grid.heightForWidth(width), 2 * tile.height() + 12);
         QCOMPARE(grid.tiles()[1]->geometry(), QRect(QPoint(tile.width() + 12, 0), tile));
         QCOMPARE(grid.tiles()[columns]->geometry(), QRect(QPoint(0, tile.height() + 12), tile));
-        QCOMPARE(grid.tiles()[0]->addressLine(), QStringLiteral("127.0.0.40  ·  starting…"));
+        // A server that does not run is not said to be starting.
+        QCOMPARE(grid.tiles()[0]->addressLine(), QStringLiteral("127.0.0.40"));
+        QCOMPARE(grid.tiles()[0]->stateLine(), QStringLiteral("Stopped"));
+        QVERIFY(!grid.tiles()[0]->findChild<QWidget *>()); // no spinner: nothing is in progress
         QCOMPARE(grid.tiles()[1]->addressLine(), QStringLiteral("127.0.0.41"));
+        QCOMPARE(grid.tiles()[1]->stateLine(), QString());
     }
 
     // While the desktop decides, the phone shows the code it computes (not

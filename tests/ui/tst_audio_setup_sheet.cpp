@@ -120,7 +120,7 @@ private slots:
         auto *sheet = new AudioSetupSheet(m_host, AudioSetupSheet::macOptions(mac.helper(), [&] { ++ready; }));
         sheet->present();
         QTRY_VERIFY(!sheet->isLoading());
-        QCOMPARE(footer(sheet), QString("Still needed: Homebrew, BlackHole, FFmpeg. Done with a step? Tap Re-check."));
+        QCOMPARE(footer(sheet), QString("Still needed: Homebrew, BlackHole, FFmpeg. Done with a step? Click Re-check."));
         auto *step2 = sheet->findChild<QWidget *>("step2");
         QVERIFY(step2);
         // Not hidden within the sheet; whether the sheet itself is on screen yet
@@ -137,7 +137,7 @@ private slots:
         QTRY_VERIFY(!sheet->isRechecking());
         QTRY_VERIFY(sheet->findChild<QWidget *>("step1")->property("done").toBool());
         QVERIFY(!sheet->findChild<QWidget *>("step2")->findChild<QLabel *>("hint"));
-        QCOMPARE(footer(sheet), QString("Still needed: BlackHole, FFmpeg. Done with a step? Tap Re-check."));
+        QCOMPARE(footer(sheet), QString("Still needed: BlackHole, FFmpeg. Done with a step? Click Re-check."));
         sheet->close();
     }
 
@@ -299,9 +299,9 @@ private slots:
         QTest::newRow("ready") << true << true << QStringList{"x.monitor"}
                                << "All set! Your desktop is ready for audio streaming.";
         QTest::newRow("no ffmpeg") << false << true << QStringList{"x.monitor"}
-                                   << "Still needed: FFmpeg. Done with a step? Tap Re-check.";
+                                   << "Still needed: FFmpeg. Done with a step? Click Re-check.";
         QTest::newRow("no server") << true << false << QStringList{}
-                                   << "Still needed: a sound server with a monitor source. Done with a step? Tap "
+                                   << "Still needed: a sound server with a monitor source. Done with a step? Click "
                                       "Re-check.";
     }
     void linuxForm()

@@ -5,6 +5,7 @@
 #include "platform/window_manager.h"
 #include "ui/desktop/main.h"
 #include "ui/desktop/server_screen.h"
+#include "ui/phone/connection_screen.h"
 #include "ui/tarnwick_app.h"
 #include "ui/widgets/app_dialog.h"
 #include "ui/widgets/card.h"
@@ -221,7 +222,7 @@ private slots:
         QTest::addColumn<bool>("startShown");
         QTest::addColumn<QString>("activity");
         QTest::newRow("stopped") << ServerState::stopped << QColor("#5B6B7C") << "Server stopped"
-                                 << "Tap Start to begin" << true << "Idle";
+                                 << "Click Start Server to begin" << true << "Idle";
         QTest::newRow("starting") << ServerState::starting << QColor("#C77700") << "Starting…" << "Opening ports"
                                   << false << "Idle";
         QTest::newRow("waitingForClient") << ServerState::waitingForClient << QColor("#00B4D8")
@@ -389,11 +390,13 @@ private slots:
         QCOMPARE(dialog->iconColor(), QColor("#00B4D8"));
         QCOMPARE(dialog->body().split(u'\n'),
                  QStringList({"• Make sure the phone and this PC are on the same Wi-Fi network",
-                              "• If the phone cannot find the server, tap Connect by IP and enter the address shown "
-                              "at the top of this window",
+                              "• If the phone cannot find the server, tap Enter IP Address Manually on the phone and "
+                              "enter the address shown at the top of this window",
                               "• Connection problems are usually caused by router AP isolation — check your router "
                               "settings",
                               "• Still stuck? Contact support@tarnwick.app"}));
+        // It names the phone's own link, word for word.
+        QVERIFY(dialog->body().contains(QStringLiteral(", tap ") + ClientSettingsScreen::manualLinkText + " on the phone"));
         QCOMPARE(dialog->buttonLabels(), QStringList({"OK"}));
         QCOMPARE(QColor(dialog->grab().toImage().pixel(3, 3)), QColor(Qt::white));
         savePng(dialog, QStringLiteral("help_dialog.png"));

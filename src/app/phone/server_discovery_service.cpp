@@ -160,6 +160,11 @@ void ServerDiscoveryService::applyKnownServers(const QStringList &addresses)
         const QString address = raw.trimmed();
         if (address.isEmpty())
             continue;
+        // Only what can be probed is kept: a typo would be retried every 3 s.
+        if (!ipv4ToNumber(address)) {
+            log(QStringLiteral("unicast to %1 error: not a numeric IPv4 address").arg(address));
+            continue;
+        }
         if (!m_seeds.contains(address)) {
             m_seeds.append(address);
             anyNew = true;
@@ -276,6 +281,11 @@ void ServerDiscoveryService::_refreshTargets()
         return;
     }
     const Targets t = computeTargets(*addresses, m_seeds, m_options.limitedBroadcast);
+    // Another network may route the limited broadcast: one more try there.
+    if (t.broadcastTargets != m_broadcastTargets) {
+        m_limitedFailed = false;
+        m_failedTargets.clear();
+    }
     m_broadcastTargets = t.broadcastTargets;
     m_sweepHosts = t.sweepHosts;
     m_sweepCursor = 0;
@@ -292,13 +302,27 @@ void ServerDiscoveryService::_broadcastProbes()
         return;
     m_sending = true;
     for (const QString &target : std::as_const(m_broadcastTargets)) {
+        // Without a default route the limited broadcast fails every time: it
+        // is tried once, then the interfaces' own broadcasts carry on alone.
+        if (m_limitedFailed && target == m_options.limitedBroadcast)
+            continue;
         QHostAddress address;
-        if (!address.setAddress(target)) {
-            log(QStringLiteral("broadcast to %1 error: not a numeric address").arg(target));
+        QString error;
+        if (!address.setAddress(target))
+            error = QStringLiteral("not a numeric address");
+        else if (m_socket->writeDatagram(discovery::probe, address, m_options.probePort) < 0)
+            error = m_socket->errorString();
+        if (error.isEmpty()) {
+            m_failedTargets.remove(target);
             continue;
         }
-        if (m_socket->writeDatagram(discovery::probe, address, m_options.probePort) < 0)
-            log(QStringLiteral("broadcast to %1 error: %2").arg(target, m_socket->errorString()));
+        if (target == m_options.limitedBroadcast)
+            m_limitedFailed = true;
+        // One line per failing target, not one every 3 s.
+        if (!m_failedTargets.contains(target)) {
+            m_failedTargets.insert(target);
+            log(QStringLiteral("broadcast to %1 error: %2").arg(target, error));
+        }
     }
     m_sending = false;
 }
@@ -313,8 +337,14 @@ void ServerDiscoveryService::_unicastProbe(const QString &address)
         return;
     }
     m_sending = true;
-    if (m_socket->writeDatagram(discovery::probe, QHostAddress(*n), m_options.probePort) < 0)
-        log(QStringLiteral("unicast to %1 error: %2").arg(address, m_socket->errorString()));
+    if (m_socket->writeDatagram(discovery::probe, QHostAddress(*n), m_options.probePort) < 0) {
+        if (!m_failedTargets.contains(address)) {
+            m_failedTargets.insert(address);
+            log(QStringLiteral("unicast to %1 error: %2").arg(address, m_socket->errorString()));
+        }
+    } else {
+        m_failedTargets.remove(address);
+    }
     m_sending = false;
 }
 

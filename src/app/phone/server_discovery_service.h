@@ -7,6 +7,7 @@
 #include <QHash>
 #include <QHostAddress>
 #include <QMap>
+#include <QSet>
 #include <QObject>
 #include <QStringList>
 #include <functional>
@@ -71,6 +72,8 @@ public:
     bool hasSocket() const { return m_socket != nullptr; }
     quint16 localPort() const;
     int streamErrorCount() const { return m_streamErrors; }
+    // The limited broadcast failed (no route for it) and is left out.
+    bool limitedBroadcastFailed() const { return m_limitedFailed; }
 
     // Dotted IPv4 text <-> number; anything but four decimal parts 0..255 has
     // no number.
@@ -125,6 +128,9 @@ private:
     QStringList m_sweepHosts;
     int m_sweepCursor = 0;
     int m_streamErrors = 0;
+    // Targets whose last send failed (logged once until one succeeds).
+    QSet<QString> m_failedTargets;
+    bool m_limitedFailed = false;
     bool m_sending = false;
     bool m_disposed = false;
 };

@@ -12,6 +12,7 @@
 #include "ui/widgets/theme.h"
 
 #include <QComboBox>
+#include <QWheelEvent>
 #include <QEvent>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -77,12 +78,26 @@ AudioCard::AudioCard(DesktopSessionApi &session, Dependencies deps, Host host, Q
 
 AudioCard::~AudioCard() = default;
 
+namespace {
+
+// The wheel scrolls the page under the pointer, not the choice: a device
+// would otherwise be switched by scrolling past it. Open the list to choose.
+class PageScrollingComboBox : public QComboBox {
+public:
+    using QComboBox::QComboBox;
+
+protected:
+    void wheelEvent(QWheelEvent *event) override { event->ignore(); }
+};
+
+} // namespace
+
 QString AudioCard::noticeText()
 {
 #ifdef Q_OS_MACOS
-    return QStringLiteral("One-time setup needed to stream your Mac's audio — tap for a step-by-step guide");
+    return QStringLiteral("One-time setup needed to stream your Mac's audio — click for a step-by-step guide");
 #else
-    return QStringLiteral("One-time setup needed to stream this PC's audio — tap for a step-by-step guide");
+    return QStringLiteral("One-time setup needed to stream this PC's audio — click for a step-by-step guide");
 #endif
 }
 
@@ -136,7 +151,7 @@ void AudioCard::buildView()
     source->setContentsMargins(0, 0, 0, 0);
     source->setSpacing(4);
     source->addWidget(cardText(QStringLiteral("Source"), 12, palette::muted, true));
-    m_deviceBox = new QComboBox;
+    m_deviceBox = new PageScrollingComboBox;
     m_deviceBox->setObjectName(QStringLiteral("deviceBox"));
     m_deviceBox->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
     connect(m_deviceBox, &QComboBox::activated, this, [this](int i) {

@@ -9,7 +9,7 @@ namespace {
 QString summary(const QStringList &missing)
 {
     return QStringLiteral("Still needed: ") + missing.join(QStringLiteral(", "))
-        + QStringLiteral(". Done with a step? Tap Re-check.");
+        + QStringLiteral(". Done with a step? Click Re-check.");
 }
 
 } // namespace
@@ -93,9 +93,9 @@ SetupSheetContent linuxSheetContent(const LinuxSetupStatus &s)
                     QStringLiteral("Your desktop's sound is captured from its monitor source — no driver needed"),
                     s.soundServerRunning
                         ? QStringLiteral("The sound server lists no monitor source. Make sure an output device is "
-                                         "set up, then tap Re-check.")
+                                         "set up, then click Re-check.")
                         : QStringLiteral("No PulseAudio or PipeWire sound server answered. Install PipeWire's "
-                                         "PulseAudio service, log in again, then tap Re-check:"),
+                                         "PulseAudio service, log in again, then click Re-check:"),
                     s.soundServerRunning ? QString() : QStringLiteral("sudo apt install pipewire-pulse"), {},
                     QString()});
     c.complete = s.isComplete();

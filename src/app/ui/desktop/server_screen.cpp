@@ -17,6 +17,9 @@
 #include <QGuiApplication>
 #include <QLabel>
 #include <QPushButton>
+#include <QScopeGuard>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -89,8 +92,8 @@ QString ServerScreen::helpText()
 {
     return QStringList{
         QStringLiteral("• Make sure the phone and this PC are on the same Wi-Fi network"),
-        QStringLiteral("• If the phone cannot find the server, tap Connect by IP and enter the address shown at the "
-                       "top of this window"),
+        QStringLiteral("• If the phone cannot find the server, tap Enter IP Address Manually on the phone and enter "
+                       "the address shown at the top of this window"),
         QStringLiteral("• Connection problems are usually caused by router AP isolation — check your router settings"),
         QStringLiteral("• Still stuck? Contact ") + product::supportEmail,
     }.join(u'\n');
@@ -106,7 +109,7 @@ ServerScreen::StatusLook ServerScreen::statusLook(ServerState state, const QStri
 {
     switch (state) {
     case ServerState::stopped:
-        return {palette::grey, QStringLiteral("Server stopped"), QStringLiteral("Tap Start to begin")};
+        return {palette::grey, QStringLiteral("Server stopped"), QStringLiteral("Click Start Server to begin")};
     case ServerState::starting:
         return {palette::amber, QStringLiteral("Starting…"), QStringLiteral("Opening ports")};
     case ServerState::waitingForClient:
@@ -123,6 +126,11 @@ ServerScreen::StatusLook ServerScreen::statusLook(ServerState state, const QStri
 
 void ServerScreen::redraw()
 {
+    // Hiding the focused button (Start or Stop) hands the focus on, and the
+    // scroll area would jump to wherever it lands: the page stays put.
+    QScrollBar *bar = findChild<QScrollArea *>(QStringLiteral("scrollArea"))->verticalScrollBar();
+    const int scrolled = bar->value();
+    const QScopeGuard keepScroll([bar, scrolled] { bar->setValue(scrolled); });
     m_loadingSpinner->parentWidget()->setVisible(m_loading);
     m_body->setVisible(!m_loading);
 
@@ -137,6 +145,7 @@ void ServerScreen::redraw()
     const QString ip = m_session->localIP();
     const bool hasAddress = !ip.isEmpty() && ip != QLatin1String("0.0.0.0");
     m_ipText->setText(hasAddress ? ip : QStringLiteral("—"));
+    fitAddress();
     m_copyButton->setVisible(hasAddress);
 
     const std::optional<ServerSettings> &settings = m_session->settings();

@@ -103,6 +103,7 @@ private:
 
     void redraw();
     void redrawStats();
+    void fitAddress();
 
     void onSettingsLoaded();
     void onStartupFinished();

@@ -108,7 +108,60 @@ QPushButton *outlinedButton(const QString &text, IconKind icon, const QString &n
     return b;
 }
 
+// The address in large type that gives way to a narrow window: the type
+// shrinks (down to a floor) rather than the card growing past the window.
+class FittingLabel : public QLabel {
+public:
+    FittingLabel(const QFont &font, int smallestPixels) : m_full(font), m_smallest(smallestPixels)
+    {
+        setFont(font);
+        setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    }
+    QSize minimumSizeHint() const override
+    {
+        QFont f = m_full;
+        f.setPixelSize(m_smallest);
+        return {QFontMetrics(f).horizontalAdvance(text()), QFontMetrics(m_full).height()};
+    }
+    QSize sizeHint() const override
+    {
+        return {QFontMetrics(m_full).horizontalAdvance(text()), QFontMetrics(m_full).height()};
+    }
+
+protected:
+    void resizeEvent(QResizeEvent *event) override
+    {
+        QLabel::resizeEvent(event);
+        fit();
+    }
+public:
+    void fit()
+    {
+        QFont f = m_full;
+        int pixels = m_full.pixelSize();
+        while (pixels > m_smallest) {
+            f.setPixelSize(pixels);
+            if (QFontMetrics(f).horizontalAdvance(text()) <= contentsRect().width())
+                break;
+            --pixels;
+        }
+        f.setPixelSize(pixels);
+        if (f != font())
+            setFont(f);
+    }
+
+private:
+    QFont m_full;
+    int m_smallest;
+};
+
 } // namespace
+
+void ServerScreen::fitAddress()
+{
+    if (auto *fitting = dynamic_cast<FittingLabel *>(m_ipText))
+        fitting->fit();
+}
 
 void ServerScreen::buildView()
 {
@@ -222,11 +275,12 @@ Card *ServerScreen::buildConnectionCard()
     card->setObjectName(QStringLiteral("connectionCard"));
     card->column()->addWidget(label(QStringLiteral("IP address"), "caption", QStringLiteral("ipCaption")));
     auto *row = new QHBoxLayout;
-    m_ipText = label(QString(), "ip", QStringLiteral("ipText"));
     QFont mono = QFontDatabase::systemFont(QFontDatabase::FixedFont);
     mono.setPixelSize(30);
     mono.setBold(true);
-    m_ipText->setFont(mono);
+    m_ipText = new FittingLabel(mono, 16);
+    m_ipText->setProperty("role", QStringLiteral("ip"));
+    m_ipText->setObjectName(QStringLiteral("ipText"));
     m_ipText->setStyleSheet(QStringLiteral("color: %1;").arg(palette::text.name()));
     m_ipText->setTextInteractionFlags(Qt::TextSelectableByMouse);
     m_copyButton = new QToolButton;

@@ -122,7 +122,18 @@ QPixmap glyphPixmap(Glyph glyph, const QColor &color, int size)
     return pm;
 }
 
-QIcon glyphIcon(Glyph glyph, const QColor &color, int size) { return QIcon(glyphPixmap(glyph, color, size)); }
+QIcon glyphIcon(Glyph glyph, const QColor &color, int size, int trailingGap)
+{
+    if (trailingGap <= 0)
+        return QIcon(glyphPixmap(glyph, color, size));
+    const qreal dpr = 2.0;
+    QPixmap pm(int((size + trailingGap) * dpr), int(size * dpr));
+    pm.setDevicePixelRatio(dpr);
+    pm.fill(Qt::transparent);
+    QPainter p(&pm);
+    p.drawPixmap(0, 0, glyphPixmap(glyph, color, size));
+    return QIcon(pm);
+}
 
 QLabel *glyphLabel(Glyph glyph, const QColor &color, int size)
 {
@@ -206,13 +217,9 @@ ServerTile::ServerTile(const DiscoveredServer &server, Clock *clock, QWidget *pa
     setCursor(Qt::PointingHandCursor);
     // The name comes from the network: a tool tip would take markup in it as markup.
     setToolTip(Qt::convertFromPlainText(nameLine() + QStringLiteral(" — ") + server.address, Qt::WhiteSpaceNoWrap));
-    setAccessibleName(nameLine() + QStringLiteral(", ") + server.address);
-    if (!server.running) {
-        auto *spinner = new Spinner(12, clock, this);
-        spinner->setColor(phoneColors::amber);
-        spinner->setStrokeWidth(2);
-        m_spinner = spinner;
-    }
+    setAccessibleName(nameLine() + QStringLiteral(", ") + server.address
+                      + (server.running ? QString() : QStringLiteral(", ") + stateLine()));
+    Q_UNUSED(clock);
 }
 
 QString ServerTile::nameLine() const
@@ -228,21 +235,33 @@ void ServerTile::setNameShared(bool shared)
     update();
 }
 
-QString ServerTile::addressLine() const
+QString ServerTile::addressLine() const { return m_server.address; }
+
+QString ServerTile::stateLine() const
 {
-    return m_server.running ? m_server.address
-                            : m_server.address + QStringLiteral("  ·  starting…");
+    // The reply only says whether the server runs: a stopped one and one
+    // that is still opening its ports look the same from here.
+    return m_server.running ? QString() : QStringLiteral("Stopped");
 }
 
-void ServerTile::resizeEvent(QResizeEvent *)
+QFont ServerTile::stateFont() const
 {
-    if (!m_spinner)
-        return;
     QFont f = font();
-    f.setPixelSize(12);
-    const int textWidth = qMin(QFontMetrics(f).horizontalAdvance(addressLine()), width() - 40);
-    m_spinner->setGeometry(14 + textWidth + 6, height() - 30, 12, 12);
+    f.setPixelSize(11);
+    f.setBold(true);
+    return f;
 }
+
+QRect ServerTile::stateRect() const
+{
+    if (m_server.running)
+        return {};
+    // Beside the badge, on a line of its own, so the address is never cut.
+    const int w = QFontMetrics(stateFont()).horizontalAdvance(stateLine()) + 12;
+    return QRect(width() - 12 - w, 22, w, 22);
+}
+
+void ServerTile::resizeEvent(QResizeEvent *) {}
 
 void ServerTile::paintEvent(QPaintEvent *)
 {
@@ -283,10 +302,22 @@ void ServerTile::paintEvent(QPaintEvent *)
     addressFont.setPixelSize(12);
     addressFont.setBold(m_nameShared);
     p.setFont(addressFont);
-    p.setPen(!m_server.running ? phoneColors::amber : m_nameShared ? QColor(Qt::white) : phoneColors::muted);
-    const QRectF addressRect(14, height() - 34, width() - 28 - (m_spinner ? 18 : 0), 20);
+    p.setPen(m_nameShared ? QColor(Qt::white) : phoneColors::muted);
+    const QRectF addressRect(14, height() - 34, width() - 28, 20);
     p.drawText(addressRect, Qt::AlignLeft | Qt::AlignVCenter,
                QFontMetrics(addressFont).elidedText(addressLine(), Qt::ElideRight, int(addressRect.width())));
+
+    if (!m_server.running) {
+        const QRectF pill = stateRect();
+        QColor fill = phoneColors::amber;
+        fill.setAlphaF(0.15);
+        p.setPen(Qt::NoPen);
+        p.setBrush(fill);
+        p.drawRoundedRect(pill, pill.height() / 2, pill.height() / 2);
+        p.setFont(stateFont());
+        p.setPen(phoneColors::amber);
+        p.drawText(pill, Qt::AlignCenter, stateLine());
+    }
 }
 
 // ---- ServerGrid ----

@@ -23,7 +23,9 @@ QString speedWord(double value);
 // Small line pictures of the phone screens, drawn so they need no font.
 enum class Glyph { laptop, computer, wifiOff, edit, link, unlink, touch, info, close, refresh, copy };
 QPixmap glyphPixmap(Glyph glyph, const QColor &color, int size);
-QIcon glyphIcon(Glyph glyph, const QColor &color, int size = 20);
+// trailingGap: clear space right of the glyph, so a button's text does not
+// touch it (the icon is then size + trailingGap wide).
+QIcon glyphIcon(Glyph glyph, const QColor &color, int size = 20, int trailingGap = 0);
 QLabel *glyphLabel(Glyph glyph, const QColor &color, int size);
 
 // Phone colours beyond the theme's.
@@ -66,6 +68,11 @@ public:
     QString nameLine() const;
     // The second line as shown.
     QString addressLine() const;
+    // "Stopped" when the desktop's server does not run; empty otherwise.
+    QString stateLine() const;
+    // Where the state is drawn (empty when running).
+    QRect stateRect() const;
+    QFont stateFont() const;
     // Another listed desktop has the same name: the address, which tells
     // them apart, is then shown as strongly as the name.
     void setNameShared(bool shared);
@@ -77,7 +84,6 @@ protected:
 
 private:
     DiscoveredServer m_server;
-    QWidget *m_spinner = nullptr;
     bool m_nameShared = false;
 };
 

@@ -206,7 +206,8 @@ void ClientSettingsScreen::redraw()
     const ConnectionState state = m_connection->state();
     m_chip->setState(state);
 
-    const bool lost = state == ConnectionState::error && !m_settings.lastIp.isEmpty();
+    // Only a link that was up can be lost; a first attempt that fails is not.
+    const bool lost = state == ConnectionState::error && !m_lostAddress.isEmpty();
     if (lost != m_lostRow->property("shown").toBool()) {
         m_lostRow->setProperty("shown", lost);
         m_lostRow->setVisible(true);
@@ -273,6 +274,16 @@ void ClientSettingsScreen::_saveSettings()
 
 void ClientSettingsScreen::_onConnectionChanged()
 {
+    const ConnectionState previous = m_shownState;
+    m_shownState = m_connection->state();
+    if (m_shownState == ConnectionState::connected) {
+        m_lostAddress.clear();
+        // Recent and "Last connected" hold addresses that did connect.
+        if (previous != ConnectionState::connected && !m_attempt.isEmpty())
+            m_settings.addIP(m_attempt);
+    } else if (m_shownState == ConnectionState::error && previous == ConnectionState::connected) {
+        m_lostAddress = m_attempt;
+    }
     redraw();
     switch (m_connection->state()) {
     case ConnectionState::error: {
@@ -317,8 +328,16 @@ void ClientSettingsScreen::_connect()
         _showError(QStringLiteral("Please enter the PC's IP address"));
         return;
     }
+    if (!ServerDiscoveryService::ipv4ToNumber(address)) {
+        _showError(invalidAddressMessage);
+        return;
+    }
+    // A new attempt: the last error is done with.
+    m_snack->dismiss();
+    if (address != m_lostAddress)
+        m_lostAddress.clear();
+    m_attempt = address;
     m_address->clearFocus();
-    m_settings.addIP(address);
     m_discovery->applyKnownServers({address});
     redraw();
     // The tools pick their commands by the system the desktop reported.
@@ -341,7 +360,8 @@ void ClientSettingsScreen::_disconnect() { disconnectThenRedraw(m_connection, th
 
 void ClientSettingsScreen::_showError(const QString &text)
 {
-    m_snack->showMessage(text, phoneColors::red);
+    // An error stays until it is dismissed or the next attempt starts.
+    m_snack->showMessage(text, phoneColors::red, SnackBar::untilDismissed);
     emit errorShown(text);
 }
 

@@ -50,6 +50,10 @@ public:
     static constexpr int errorRestartDelayMs = 200;
     static constexpr int copiedMessageMs = 4000;
     static inline const QString defaultAddress = QStringLiteral("192.168.1.");
+    // The link that opens the manual card; the desktop's help names it.
+    static inline const QString manualLinkText = QStringLiteral("Enter IP Address Manually");
+    static inline const QString invalidAddressMessage =
+        QStringLiteral("Enter the PC's address as four numbers from 0 to 255, like 192.168.1.20");
 
     ClientSettingsScreen();
     explicit ClientSettingsScreen(Dependencies deps, QWidget *parent = nullptr);
@@ -68,6 +72,8 @@ public:
     QLineEdit *addressField() const { return m_address; }
     // Shown instead of the page while the desktop decides on this phone.
     PairingPanel *pairingPanel() const { return m_pairing; }
+    // The address the "Connection lost" row reconnects to; empty when none was lost.
+    QString lostAddress() const { return m_lostAddress; }
 
     // The address of the help card's copy button.
     static QString downloadUrl();
@@ -116,6 +122,9 @@ private:
     ConnectionService *m_connection;
     QPointer<QWidget> m_trackpad;
     Qt::ApplicationState m_appState;
+    ConnectionState m_shownState = ConnectionState::disconnected;
+    QString m_attempt;     // the address of the latest connect
+    QString m_lostAddress; // the address whose link was lost, for "Reconnect"
 
     StatusChip *m_chip = nullptr;
     QWidget *m_scroll = nullptr;

@@ -35,6 +35,9 @@ QLabel *text(const QString &s, const QString &style, const QString &name = {})
     return l;
 }
 
+// Between a button's icon and its text.
+constexpr int iconGap = 8;
+
 const QString headingStyle = QStringLiteral("color: white; font-size: 17px; font-weight: 700;");
 const QString bodyStyle = QStringLiteral("color: #D0D0E0; font-size: 14px;");
 const QString smallStyle = QStringLiteral("color: #9A9AB8; font-size: 12px;");
@@ -55,7 +58,8 @@ QPushButton *linkButton(const QString &label, Glyph glyph, const QString &name)
     auto *b = new QPushButton(label);
     b->setObjectName(name);
     b->setProperty("variant", QStringLiteral("text"));
-    b->setIcon(glyphIcon(glyph, phoneColors::cyan, 18));
+    b->setIcon(glyphIcon(glyph, phoneColors::cyan, 18, iconGap));
+    b->setIconSize(QSize(18 + iconGap, 18));
     b->setStyleSheet(QStringLiteral("QPushButton { color: #00B4D8; font-size: 14px; font-weight: 600;"
                                     " background: transparent; border: none; text-align: left; padding: 6px 0; }"));
     b->setCursor(Qt::PointingHandCursor);
@@ -132,7 +136,7 @@ Card *ClientSettingsScreen::buildNearbyCard()
     reconnect->setStyleSheet(QStringLiteral("QPushButton { color: #00B4D8; background: transparent; border: none;"
                                             " font-size: 14px; font-weight: 700; padding: 4px 8px; }"));
     reconnect->setCursor(Qt::PointingHandCursor);
-    connect(reconnect, &QPushButton::clicked, this, [this] { _connectToServer(m_settings.lastIp); });
+    connect(reconnect, &QPushButton::clicked, this, [this] { _connectToServer(m_lostAddress); });
     lost->addWidget(reconnect);
     m_lostRow->setMaximumHeight(0);
     m_lostRow->setVisible(false);
@@ -165,7 +169,7 @@ Card *ClientSettingsScreen::buildNearbyCard()
     searching->addStretch(1);
     card->column()->addWidget(m_searching);
 
-    auto *manual = linkButton(QStringLiteral("Enter IP Address Manually"), Glyph::edit, QStringLiteral("manualLink"));
+    auto *manual = linkButton(manualLinkText, Glyph::edit, QStringLiteral("manualLink"));
     connect(manual, &QPushButton::clicked, this, [this] { _showManualCard(); });
     m_manualLink = manual;
     card->column()->addWidget(manual);
@@ -196,12 +200,14 @@ Card *ClientSettingsScreen::buildManualCard()
 
     m_connectButton = new QPushButton(QStringLiteral("Connect to Server"));
     m_connectButton->setObjectName(QStringLiteral("connectButton"));
-    m_connectButton->setIcon(glyphIcon(Glyph::link, Qt::white, 18));
+    m_connectButton->setIcon(glyphIcon(Glyph::link, Qt::white, 18, iconGap));
+    m_connectButton->setIconSize(QSize(18 + iconGap, 18));
     m_connectButton->setStyleSheet(raisedStyle);
     connect(m_connectButton, &QPushButton::clicked, this, [this] { _connect(); });
     m_disconnectButton = new QPushButton(QStringLiteral("Disconnect"));
     m_disconnectButton->setObjectName(QStringLiteral("disconnectButton"));
-    m_disconnectButton->setIcon(glyphIcon(Glyph::unlink, phoneColors::red, 18));
+    m_disconnectButton->setIcon(glyphIcon(Glyph::unlink, phoneColors::red, 18, iconGap));
+    m_disconnectButton->setIconSize(QSize(18 + iconGap, 18));
     m_disconnectButton->setStyleSheet(outlinedRedStyle);
     connect(m_disconnectButton, &QPushButton::clicked, this, [this] { _disconnect(); });
     m_connectingButton = new QPushButton(QStringLiteral("Connecting..."));

@@ -83,6 +83,8 @@ SoundSettingsCard::SoundSettingsCard(AppSettings *settings, std::function<void()
     m_slider->setObjectName(QStringLiteral("volumeSlider"));
     m_slider->setRange(0, volumeSteps);
     m_slider->setPageStep(1);
+    // Room for the whole thumb, which stands out above and below the groove.
+    m_slider->setMinimumHeight(32);
     connect(m_slider, &QSlider::valueChanged, this, &SoundSettingsCard::onSlider);
     sliderRow->addWidget(m_slider, 1);
     sliderRow->addWidget(iconLabel(SoundIcon::speakerLoud, kSubtle, 20));

@@ -206,29 +206,45 @@ void TrackpadScreen::layoutChildren()
             total += chip->sizeHint().width();
         return total;
     };
-    for (HintChip *chip : m_chips)
-        chip->setTextScale(1.0);
-    if (const int natural = rowWidth(); natural + gaps > room && natural > 0) {
-        const double scale = std::max(0.6, double(room - gaps) / double(natural));
+    // Whole pixel sizes, measured after each step: a scale worked out once
+    // is rounded up by the font and can still overflow.
+    for (int pixels = 10; pixels >= 8; --pixels) {
         for (HintChip *chip : m_chips)
-            chip->setTextScale(scale);
+            chip->setTextScale(pixels / 10.0);
+        if (rowWidth() + gaps <= room)
+            break;
     }
     int chipHeight = 0;
     for (HintChip *chip : m_chips)
         chipHeight = std::max(chipHeight, chip->sizeHint().height());
-    int x = (W - rowWidth() - gaps) / 2;
-    const int chipY = barTop - kChipsToBar - chipHeight;
-    for (HintChip *chip : m_chips) {
-        const int w = chip->sizeHint().width();
-        chip->setGeometry(x, chipY, w, chipHeight);
-        x += w + kChipGap;
+    // Still too wide: two lines of chips rather than chips off the edge.
+    QList<QList<HintChip *>> lines{m_chips};
+    if (rowWidth() + gaps > room && m_chips.size() > 1) {
+        const qsizetype half = (m_chips.size() + 1) / 2;
+        lines = {m_chips.mid(0, half), m_chips.mid(half)};
+    }
+    int chipY = barTop - kChipsToBar - chipHeight - int(lines.size() - 1) * (chipHeight + kChipGap);
+    for (const QList<HintChip *> &line : lines) {
+        int lineWidth = kChipGap * int(line.size() - 1);
+        for (HintChip *chip : line)
+            lineWidth += chip->sizeHint().width();
+        int x = std::max(0, (W - lineWidth) / 2);
+        for (HintChip *chip : line) {
+            const int w = std::min(chip->sizeHint().width(), W - x);
+            chip->setGeometry(x, chipY, w, chipHeight);
+            x += w + kChipGap;
+        }
+        chipY += chipHeight + kChipGap;
     }
 
     m_toast->resize(m_toast->sizeHint());
     m_toast->move((W - m_toast->width()) / 2, (H - m_toast->height()) / 2);
 
     if (m_toolPanel) {
-        int wanted = std::max(m_toolPanel->sizeHint().height(), m_toolPanel->minimumHeight());
+        // A panel whose rows wrap needs the height for this width.
+        int wanted = std::max(m_toolPanel->hasHeightForWidth() ? m_toolPanel->heightForWidth(W)
+                                                               : m_toolPanel->sizeHint().height(),
+                              m_toolPanel->minimumHeight());
         if (wanted <= 0)
             wanted = int(H * 0.4);
         const int h = std::min(wanted, int(H * 0.75));

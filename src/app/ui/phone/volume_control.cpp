@@ -118,6 +118,8 @@ VolumePopup::VolumePopup(VolumeControl *control, QWidget *parent) : QWidget(pare
     m_slider = new QSlider(Qt::Horizontal);
     m_slider->setObjectName(QStringLiteral("popupSlider"));
     m_slider->setRange(0, sliderSteps);
+    // Room for the whole thumb, which stands out above and below the groove.
+    m_slider->setMinimumHeight(32);
     connect(m_slider, &QSlider::valueChanged, this,
             [this](int v) { m_control->_onVolumeChanged(double(v) / sliderSteps); });
     col->addWidget(m_slider);

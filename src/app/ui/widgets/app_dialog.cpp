@@ -58,6 +58,33 @@ QPixmap roundedLogo(int size, int radius)
 
 } // namespace
 
+void paintDialogEdge(QWidget *dialog)
+{
+    QPainter p(dialog);
+    p.setPen(QPen(dialogEdge, 1));
+    p.setBrush(Qt::NoBrush);
+    p.drawRect(QRectF(dialog->rect()).adjusted(0.5, 0.5, -0.5, -0.5));
+    // A soft inner line below and right, where a shadow would fall.
+    QColor shade = dialogEdge;
+    shade.setAlpha(90);
+    p.setPen(QPen(shade, 1));
+    const QRect r = dialog->rect();
+    p.drawLine(QPointF(1.5, r.height() - 1.5), QPointF(r.width() - 1.5, r.height() - 1.5));
+    p.drawLine(QPointF(r.width() - 1.5, 1.5), QPointF(r.width() - 1.5, r.height() - 1.5));
+}
+
+void AppDialog::paintEvent(QPaintEvent *event)
+{
+    QDialog::paintEvent(event);
+    paintDialogEdge(this);
+}
+
+void AboutDialog::paintEvent(QPaintEvent *event)
+{
+    QDialog::paintEvent(event);
+    paintDialogEdge(this);
+}
+
 AppDialog::AppDialog(IconKind icon, const QColor &iconColor, const QString &title, const QString &body,
                      const QList<DialogButton> &buttons, QWidget *parent)
     : QDialog(parent), m_iconColor(iconColor), m_title(new QLabel(title)), m_body(new QLabel(body))

@@ -12,6 +12,11 @@ class QPushButton;
 
 namespace tw {
 
+// The edge every dialog draws around itself: without a window manager there
+// is no frame or shadow, and a white dialog would melt into the page.
+inline const QColor dialogEdge{0x8A, 0x96, 0xA6};
+void paintDialogEdge(QWidget *dialog);
+
 struct DialogButton {
     DialogButton(QString key, QString label, QString variant = QStringLiteral("text"),
                  std::optional<IconKind> icon = std::nullopt)
@@ -45,6 +50,9 @@ public:
 signals:
     void chosen(const QString &key);
 
+protected:
+    void paintEvent(QPaintEvent *event) override;
+
 private:
     QColor m_iconColor;
     QLabel *m_title;
@@ -68,6 +76,9 @@ public:
 
 signals:
     void linkActivated();
+
+protected:
+    void paintEvent(QPaintEvent *event) override;
 
 private:
     QLabel *m_legalese;

@@ -6,11 +6,12 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPainter>
+#include <QToolButton>
 
 namespace tw {
 
 SnackBar::SnackBar(QWidget *host, Clock *clock)
-    : QWidget(host), m_host(host), m_label(new QLabel), m_timer((clock ? clock : Clock::system())->createTimer(this))
+    : QWidget(host), m_host(host), m_label(new QLabel), m_close(new QToolButton), m_timer((clock ? clock : Clock::system())->createTimer(this))
 {
     setObjectName(QStringLiteral("snackBar"));
     m_label->setWordWrap(true);
@@ -19,7 +20,17 @@ SnackBar::SnackBar(QWidget *host, Clock *clock)
     m_label->setStyleSheet(QStringLiteral("color: white; font-size: 14px;"));
     auto *row = new QHBoxLayout(this);
     row->setContentsMargins(16, 14, 16, 14);
-    row->addWidget(m_label);
+    row->addWidget(m_label, 1);
+    m_close->setObjectName(QStringLiteral("snackBarClose"));
+    m_close->setText(QStringLiteral("✕"));
+    m_close->setToolTip(QStringLiteral("Dismiss"));
+    m_close->setAccessibleName(QStringLiteral("Dismiss"));
+    m_close->setCursor(Qt::PointingHandCursor);
+    m_close->setStyleSheet(QStringLiteral("QToolButton { color: white; background: transparent; border: none;"
+                                          " font-size: 16px; padding: 2px 6px; }"));
+    m_close->hide();
+    connect(m_close, &QToolButton::clicked, this, &SnackBar::dismiss);
+    row->addWidget(m_close, 0, Qt::AlignVCenter);
     m_timer->setSingleShot(true);
     connect(m_timer, &Timer::timeout, this, &QWidget::hide);
     host->installEventFilter(this);
@@ -30,11 +41,29 @@ void SnackBar::showMessage(const QString &text, const QColor &background, int du
 {
     m_label->setText(text);
     m_background = background;
+    m_sticky = durationMs <= 0;
+    m_close->setVisible(m_sticky);
     place();
     show();
     raise();
     update();
-    m_timer->start(durationMs);
+    if (m_sticky)
+        m_timer->stop();
+    else
+        m_timer->start(durationMs);
+}
+
+void SnackBar::dismiss()
+{
+    m_timer->stop();
+    m_sticky = false;
+    hide();
+}
+
+void SnackBar::mouseReleaseEvent(QMouseEvent *)
+{
+    // A tap anywhere on the bar puts it away.
+    dismiss();
 }
 
 QString SnackBar::text() const { return m_label->text(); }

@@ -7,6 +7,12 @@ namespace tw {
 
 namespace {
 QString css(const QColor &c) { return c.name(QColor::HexRgb); }
+// Keeps the alpha: a hover tint written as #rrggbb would be solid and hide
+// the glyph it sits under.
+QString cssAlpha(const QColor &c)
+{
+    return QStringLiteral("rgba(%1, %2, %3, %4)").arg(c.red()).arg(c.green()).arg(c.blue()).arg(c.alpha());
+}
 } // namespace
 
 ColorScheme schemeFromSeed(bool dark)
@@ -127,7 +133,7 @@ QString AppTheme::styleSheet() const
              .arg(css(palette::teal))
              .arg(buttonRadius);
     s += QStringLiteral("QPushButton[variant=\"text\"]:hover { background: %1; }\n")
-             .arg(css(QColor(0x00, 0x93, 0xB0, 0x18).name(QColor::HexArgb)));
+             .arg(cssAlpha(QColor(0x00, 0x93, 0xB0, 0x18)));
 
     // Square icon buttons of the controls row and the flat copy button.
     s += QStringLiteral("QToolButton[variant=\"square\"] { background: %1; border: 1px solid %2;"
@@ -141,9 +147,24 @@ QString AppTheme::styleSheet() const
     s += QStringLiteral("QToolButton[variant=\"squareDanger\"]:hover { background: #FADBDB; }\n");
     s += QStringLiteral("QToolButton[variant=\"icon\"] { background: transparent; border: none; border-radius: 10px; }\n");
     s += QStringLiteral("QToolButton[variant=\"icon\"]:hover { background: %1; }\n")
-             .arg(css(QColor(0x00, 0xB4, 0xD8, 0x20).name(QColor::HexArgb)));
+             .arg(cssAlpha(QColor(0x00, 0xB4, 0xD8, 0x20)));
 
     s += QStringLiteral("QDialog { background: %1; }\n").arg(css(dialog));
+    if (dark) {
+        // Plain dialog buttons (a question from a tool) in the phone's colours,
+        // not the platform's grey.
+        s += QStringLiteral("QDialog QPushButton { background: %1; color: white; border: none; border-radius: %2px;"
+                            " padding: 10px 20px; font-size: 14px; font-weight: 700; min-width: 64px; }\n")
+                 .arg(css(buttonBackground))
+                 .arg(buttonRadius);
+        s += QStringLiteral("QDialog QPushButton:pressed { background: %1; }\n").arg(css(buttonBackground.darker(125)));
+        s += QStringLiteral("QDialog QPushButton:disabled { background: %1; color: %2; }\n")
+                 .arg(css(scheme.surfaceContainerHighest), css(muted));
+        s += QStringLiteral("QDialog QLineEdit { background: %1; color: %2; border: 1px solid %3; border-radius: 10px;"
+                            " padding: 10px 12px; font-size: 15px; }\n")
+                 .arg(css(cardColor), css(text), css(palette::phoneTrack));
+        s += QStringLiteral("QDialog QLineEdit:focus { border: 2px solid %1; }\n").arg(css(palette::cyan));
+    }
     s += QStringLiteral("QToolTip { color: white; background: #3A4556; border: none; padding: 4px 8px; }\n");
     s += QStringLiteral("QScrollArea { border: none; }\n");
     s += QStringLiteral("QScrollBar:vertical { background: transparent; width: 10px; margin: 4px 2px 4px 0; }\n");

@@ -29,6 +29,75 @@ const KeyButton kModifierRow[] = {{"Ctrl", "ctrl"}, {"Alt", "alt"}, {"Shift", "s
                                   {"F1", "f1"},     {"F2", "f2"},   {"F3", "f3"},       {"F4", "f4"},        {"F5", "f5"},
                                   {"F6", "f6"},     {"F7", "f7"},   {"F8", "f8"},       {"F9", "f9"},        {"F10", "f10"},
                                   {"F11", "f11"},   {"F12", "f12"}};
+
+// Key chips in reading order, wrapped onto as many lines as the width needs;
+// a gap separates groups on the same line.
+class KeyFlow : public QWidget {
+public:
+    static constexpr int spacing = 6;
+    static constexpr int gap = 14;
+
+    explicit KeyFlow(QWidget *parent) : QWidget(parent)
+    {
+        QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+        policy.setHeightForWidth(true);
+        setSizePolicy(policy);
+    }
+    void addButton(QPushButton *b)
+    {
+        m_items.append({b, m_gapBefore});
+        m_gapBefore = false;
+    }
+    void addGap() { m_gapBefore = true; }
+
+    bool hasHeightForWidth() const override { return true; }
+    int heightForWidth(int width) const override { return place(width, false); }
+    QSize sizeHint() const override
+    {
+        int w = 0;
+        for (const Item &item : m_items)
+            w += item.button->sizeHint().width() + spacing + (item.gapBefore ? gap : 0);
+        return {w, heightForWidth(w)};
+    }
+    QSize minimumSizeHint() const override
+    {
+        int w = 0;
+        for (const Item &item : m_items)
+            w = std::max(w, item.button->sizeHint().width());
+        return {w, heightForWidth(w)};
+    }
+
+protected:
+    void resizeEvent(QResizeEvent *) override { place(width(), true); }
+
+private:
+    struct Item {
+        QPushButton *button;
+        bool gapBefore;
+    };
+    int place(int width, bool apply) const
+    {
+        int x = 0, y = 0, lineHeight = 0;
+        for (const Item &item : m_items) {
+            const QSize size = item.button->sizeHint();
+            int left = x == 0 ? 0 : x + spacing + (item.gapBefore ? gap : 0);
+            if (x > 0 && left + size.width() > width) {
+                y += lineHeight + spacing;
+                left = 0;
+                lineHeight = 0;
+            }
+            if (apply)
+                item.button->setGeometry(left, y, size.width(), size.height());
+            x = left + size.width();
+            lineHeight = std::max(lineHeight, size.height());
+        }
+        return y + lineHeight;
+    }
+
+    QList<Item> m_items;
+    bool m_gapBefore = false;
+};
+
 } // namespace
 
 SystemKeyboardTool::SystemKeyboardTool(ConnectionService &connection, std::function<void()> close, QWidget *parent)
@@ -57,22 +126,15 @@ void SystemKeyboardTool::build()
     auto *clear = addHeaderButton(QStringLiteral("⌧"), QStringLiteral("Clear local field"), QStringLiteral("clearButton"));
     connect(clear, &QPushButton::clicked, this, [this] { clearField(); });
 
+    // The rows wrap instead of scrolling sideways: a strip that scrolls by
+    // swipe only hides F11 and F12 from a mouse, and its hidden scroll bar
+    // hides that anything is there at all.
     auto addRow = [this](const KeyButton *begin, const KeyButton *end) {
-        auto *scroll = new QScrollArea(this);
-        scroll->setFrameShape(QFrame::NoFrame);
-        scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
-        scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-        scroll->setWidgetResizable(true);
-        scroll->setFixedHeight(44);
-        scroll->setStyleSheet(QStringLiteral("QScrollArea, QScrollArea > QWidget > QWidget { background: transparent; }"
-                                             "QScrollBar:horizontal { height: 0px; }"));
-        auto *strip = new QWidget;
-        auto *row = new QHBoxLayout(strip);
-        row->setContentsMargins(0, 0, 0, 0);
-        row->setSpacing(6);
+        auto *strip = new KeyFlow(this);
+        strip->setObjectName(QStringLiteral("keyRow"));
         for (auto *k = begin; k != end; ++k) {
             if (!*k->label) {
-                row->addSpacing(14);
+                strip->addGap();
                 continue;
             }
             const QString label = QString::fromUtf8(k->label);
@@ -81,11 +143,9 @@ void SystemKeyboardTool::build()
             b->setFocusPolicy(Qt::NoFocus);
             b->setStyleSheet(chipStyle());
             connect(b, &QPushButton::clicked, this, [this, label] { pressButton(label); });
-            row->addWidget(b);
+            strip->addButton(b);
         }
-        row->addStretch(1);
-        scroll->setWidget(strip);
-        body()->addWidget(scroll);
+        body()->addWidget(strip);
     };
     addRow(std::begin(kSpecialRow), std::end(kSpecialRow));
     addRow(std::begin(kModifierRow), std::end(kModifierRow));
