@@ -431,7 +431,7 @@ QCoro::Task<> FileTransferClient::renameItem(QString path, QString newName)
 QCoro::Task<QString> FileTransferClient::homeFolder()
 {
     const Options options = m_options;
-    auto channels = co_await connectTo(options.host, options.filePort, options.clock);
+    auto channels = co_await connectTo(options, options.filePort);
     channels->write(wordLine(transfer::wordHome));
     const auto line = co_await channels->readLine(replyTimeoutMs);
     channels->close();
