@@ -286,7 +286,7 @@ QCoro::Task<bool> ConnectionService::connect(QString ip)
     const AppSettings settings = AppSettings::load(m_options.preferences);
     if (settings.soundEnabled) {
         if (SoundControl *sound = SoundControl::instance())
-            sound->onConnected(m_serverIp);
+            sound->onConnected(m_serverIp, m_serverKeyId);
     }
     co_return true;
 }
