@@ -8,6 +8,7 @@
 // For the client KEY is the desktop's ("-": plain). The client prints
 // "<bytes> <seconds> <cpu seconds>" for the transfer.
 
+#include "core/memory_tuning.h"
 #include "desktop/files/file_transfer_server.h"
 #include "phone/files/file_transfer_client.h"
 #include "platform/preferences_store.h"
@@ -60,6 +61,7 @@ QCoro::Task<> move(FileTransferClient::Options options, QStringList args)
 
 int main(int argc, char **argv)
 {
+    tw::keepTransferBuffersInHeap();
     QCoreApplication app(argc, argv);
     const QStringList args = app.arguments();
     const QString mode = args.value(1);

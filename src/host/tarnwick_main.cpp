@@ -1,5 +1,6 @@
 // The desktop host: creates the application, answers the library's
 // permission channel and runs the library's start sequence.
+#include "core/memory_tuning.h"
 #include "command_line.h"
 #include "ui/desktop/main.h"
 #include "platform/permission_channel.h"
@@ -12,6 +13,7 @@
 
 int main(int argc, char **argv)
 {
+    tw::keepTransferBuffersInHeap();
     QStringList arguments;
     for (int i = 0; i < argc; ++i)
         arguments << QString::fromLocal8Bit(argv[i]);

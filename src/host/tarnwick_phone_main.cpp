@@ -1,5 +1,6 @@
 // The phone program: the phone role of the library in a phone-sized window,
 // with desktop stand-ins for the phone's own facilities.
+#include "core/memory_tuning.h"
 #include "ui/app_start.h"
 #include "platform/phone_platform.h"
 #include "platform/preferences_store.h"
@@ -39,6 +40,7 @@ QSettings windowSettings()
 
 int main(int argc, char **argv)
 {
+    tw::keepTransferBuffersInHeap();
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Tarnwick Phone"));
     QApplication::setOrganizationName(QStringLiteral("Tarnwick"));
