@@ -127,7 +127,7 @@ struct Phone {
 };
 
 struct NoSound : SoundControl {
-    void onConnected(const QString &) override {}
+    void onConnected(const QString &, const QByteArray &) override {}
     void onDisconnected() override {}
 };
 

@@ -205,7 +205,7 @@ void fakeAudio(ServerScreen::Dependencies &d)
 }
 
 struct NoSound : SoundControl {
-    void onConnected(const QString &) override {}
+    void onConnected(const QString &, const QByteArray &) override {}
     void onDisconnected() override {}
 };
 

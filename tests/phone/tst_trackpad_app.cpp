@@ -28,7 +28,7 @@ using namespace tw::test;
 namespace {
 
 struct NoSound : SoundControl {
-    void onConnected(const QString &) override {}
+    void onConnected(const QString &, const QByteArray &) override {}
     void onDisconnected() override {}
 };
 
