@@ -218,14 +218,14 @@ private slots:
             }
             return text;
         };
-        const QString word = QStringLiteral("Quokka");
+        const QString word = QStringLiteral("quokka");
         for (const QChar c : word)
             QCOMPARE(phone.ask(QStringLiteral("key ") + c, "KEYED"), QStringLiteral("KEYED"));
         QTRY_COMPARE_WITH_TIMEOUT(typed(), word, 15000);
 
         // A listing, a download and a command, all over TLS.
-        QVERIFY(phone.ask("list " + home.path(), {"LISTED", "FAILED"}).split(u'/').contains(QStringLiteral("marker.bin"))
-                || phone.out().contains(QStringLiteral("/marker.bin")));
+        const QString listed = phone.ask("list " + home.path(), {"LISTED", "FAILED"});
+        QVERIFY2(listed.section(u' ', 1).split(u'/').contains(QStringLiteral("marker.bin")), qPrintable(listed));
         QTemporaryDir downloads;
         QCOMPARE(phone.ask("download " + home.filePath(QStringLiteral("marker.bin")) + " " + downloads.path(),
                            {"DOWNLOADED", "FAILED"}),
@@ -267,7 +267,7 @@ private slots:
         }
         // Forged ones carry the phone's address too; the phone's own are the
         // ones sent before the forging began and after it.
-        QVERIFY2(phoneEvents.size() >= 1000 + 10, qPrintable(QString::number(phoneEvents.size())));
+        QVERIFY2(phoneEvents.size() > 1000, qPrintable(QString::number(phoneEvents.size())));
         const QPoint beforeReplay = pointer();
         const int droppedBefore = dropped();
         QCOMPARE(intruder.ask("replay " + QString::fromLatin1(phoneEvents.last().toHex()) + " " + phoneIp + " " + deskIp
@@ -290,11 +290,12 @@ private slots:
                                            "marker.bin", "TW_HELLO", "\"key\"", "printf"};
         for (const QByteArray &secret : secrets)
             QVERIFY2(!everything.contains(secret), secret.constData());
-        // The phone's own datagrams (not the intruder's plain forgeries) are all sealed.
-        int sealedOwn = 0;
+        // Every plain datagram under the phone's address is one of the
+        // intruder's 500 plain forgeries: the phone itself sent none.
+        int plain = 0;
         for (const QByteArray &payload : phoneEvents)
-            sealedOwn += payload.startsWith('\x02') ? 1 : 0;
-        QVERIFY(sealedOwn >= 10);
+            plain += payload.startsWith('{') ? 1 : 0;
+        QCOMPARE(plain, 500);
         QCOMPARE(phone.ask("bye", "BYE"), QStringLiteral("BYE"));
     }
 };

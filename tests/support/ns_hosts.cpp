@@ -51,7 +51,7 @@ QPoint pointerIn(const QString &ns, const QProcessEnvironment &env)
 
 QRect windowIn(const QString &ns, const QProcessEnvironment &env, const QString &name)
 {
-    const QString ids = inNs(ns, {"xdotool", "search", "--onlyvisible", "--name", "^" + name + "$"}, env);
+    const QString ids = inNs(ns, {"xdotool", "search", "--onlyvisible", "--name", "^" + QRegularExpression::escape(name) + "$"}, env);
     const QString id = ids.split(QLatin1Char('\n'), Qt::SkipEmptyParts).value(0);
     if (id.isEmpty())
         return {};
@@ -164,7 +164,8 @@ void ConnectedPhone::connect(bool withShots, A11yTree &tree)
     if (!desk->err().contains(admitted)) {
         // First contact: both screens show the same code; the person compares
         // them and allows the phone on the desktop.
-        QTRY_VERIFY_WITH_TIMEOUT(windowIn(deskNs, deskEnv, QStringLiteral("Allow this phone?")).isValid(), 20000);
+        QTRY_VERIFY2_WITH_TIMEOUT(windowIn(deskNs, deskEnv, QStringLiteral("Allow this phone?")).isValid(),
+                                  qPrintable(desk->err().right(3000)), 20000);
         static const QRegularExpression codeName(QStringLiteral("^Pairing code \\d{3} \\d{3}$"));
         A11yTree::Node onPhone;
         QTRY_VERIFY2_WITH_TIMEOUT((onPhone = tree.find(codeName)).found,

@@ -119,6 +119,7 @@ QWidget *ServerScreen::buildTrustedPhonesRow()
     m_trustedCount = new QLabel;
     m_trustedCount->setObjectName(QStringLiteral("trustedPhonesCount"));
     m_trustedCount->setProperty("role", QStringLiteral("muted"));
+    m_trustedCount->setWordWrap(true); // a narrow window wraps it rather than widening the page
     auto *texts = new QVBoxLayout;
     texts->setSpacing(2);
     texts->addWidget(title);
@@ -193,6 +194,7 @@ void ServerScreen::redrawTrustedPhones()
         name->setObjectName(QStringLiteral("trustedPhoneName"));
         name->setProperty("role", phone.sealed() ? QStringLiteral("body") : QStringLiteral("muted"));
         name->setTextFormat(Qt::PlainText);
+        name->setWordWrap(true);
         auto *remove = new QPushButton(QStringLiteral("Remove"));
         remove->setObjectName(QStringLiteral("removeTrustedPhone"));
         remove->setProperty("variant", QStringLiteral("text"));

@@ -241,10 +241,11 @@ void TrackpadScreen::layoutChildren()
     m_toast->move((W - m_toast->width()) / 2, (H - m_toast->height()) / 2);
 
     if (m_toolPanel) {
-        // A panel whose rows wrap needs the height for this width.
-        int wanted = std::max(m_toolPanel->hasHeightForWidth() ? m_toolPanel->heightForWidth(W)
-                                                               : m_toolPanel->sizeHint().height(),
-                              m_toolPanel->minimumHeight());
+        // A panel whose rows wrap needs the height for this width; one with
+        // a list keeps the height its list asks for.
+        int wanted = std::max(m_toolPanel->sizeHint().height(), m_toolPanel->minimumHeight());
+        if (m_toolPanel->hasHeightForWidth())
+            wanted = std::max(wanted, m_toolPanel->heightForWidth(W));
         if (wanted <= 0)
             wanted = int(H * 0.4);
         const int h = std::min(wanted, int(H * 0.75));
