@@ -15,6 +15,7 @@
 //   replay HEX SOURCE ADDRESS N
 //                          the datagram HEX, N times, from SOURCE → "REPLAYED <sent>"
 //   quit
+#include "command_lines.h"
 #include "protocol/input_protocol.h"
 #include "protocol/transfer.h"
 
@@ -118,81 +119,67 @@ int main(int argc, char **argv)
     events.bind(QHostAddress::AnyIPv4, 0);
     QObject::connect(&control, &QTcpSocket::disconnected, [] { say(QStringLiteral("CONTROL CLOSED")); });
 
-    QSocketNotifier input(STDIN_FILENO, QSocketNotifier::Read);
-    QByteArray pending;
-    QObject::connect(&input, &QSocketNotifier::activated, [&] {
-        char buffer[4096];
-        const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
-        if (n <= 0) {
-            QCoreApplication::quit();
-            return;
-        }
-        pending.append(buffer, n);
-        qsizetype lf;
-        while ((lf = pending.indexOf('\n')) >= 0) {
-            const QStringList words = QString::fromUtf8(pending.left(lf)).split(u' ', Qt::SkipEmptyParts);
-            pending.remove(0, lf + 1);
-            const QString verb = words.value(0);
-            if (verb == QLatin1String("hello") && words.size() == 2) {
-                control.abort();
-                control.connectToHost(words[1], control::controlPort);
-                if (!control.waitForConnected(5000)) {
-                    say(QStringLiteral("HELLO (no connection)"));
-                    continue;
-                }
-                control.write("TW_HELLO:1");
-                QByteArray reply;
-                while (!reply.startsWith("TW_OK:") || reply.size() < 7) {
-                    if (!control.waitForReadyRead(5000))
-                        break;
-                    reply += control.readAll();
-                }
-                say(QStringLiteral("HELLO ") + QString::fromUtf8(reply));
-            } else if (verb == QLatin1String("bye")) {
-                control.write("TW_BYE");
-                control.waitForBytesWritten(2000);
-                control.disconnectFromHost();
-                say(QStringLiteral("BYE"));
-            } else if (verb == QLatin1String("moves") && words.size() == 5) {
-                const int count = words[1].toInt();
-                const QByteArray packet = TWProtocol::movePacket(words[2].toDouble(), words[3].toDouble()).toUtf8();
-                int sent = 0;
-                for (int i = 0; i < count; ++i) {
-                    if (events.writeDatagram(packet, QHostAddress(words[4]), control::eventPort) == packet.size())
-                        ++sent;
-                    if (i % 64 == 63)
-                        ::usleep(1000); // the bridge's queue is small; nothing is meant to be lost on the way
-                }
-                say(QStringLiteral("SENT %1").arg(sent));
-            } else if (verb == QLatin1String("files") && words.size() == 2) {
-                const QByteArray got = request(words[1], transfer::filePort, "TWLIST\n" + line(QStringLiteral("/")));
-                say(QStringLiteral("FILES %1 %2").arg(got.size()).arg(QString::fromUtf8(got.left(40))));
-            } else if (verb == QLatin1String("cmd") && words.size() == 2) {
-                const QByteArray got = request(words[1], transfer::commandPort, "TWCMD\n" + line(QStringLiteral("echo lan-host")));
-                say(QStringLiteral("CMD %1").arg(got.size()));
-            } else if ((verb == QLatin1String("forge") && words.size() == 5)
-                       || (verb == QLatin1String("replay") && words.size() == 5)) {
-                const bool replay = verb == QLatin1String("replay");
-                const int raw = ::socket(AF_INET, SOCK_RAW, IPPROTO_RAW);
-                const int count = replay ? words[4].toInt() : words[1].toInt();
-                const QString source = replay ? words[2] : words[3];
-                const QString target = replay ? words[3] : words[4];
-                int sent = 0;
-                for (int i = 0; raw >= 0 && i < count; ++i) {
-                    const QByteArray payload = replay ? QByteArray::fromHex(words[1].toLatin1()) : forgedPayload(words[2], i);
-                    if (sendForged(raw, source, target, control::eventPort, payload))
-                        ++sent;
-                    if (i % 64 == 63)
-                        ::usleep(1000);
-                }
-                if (raw >= 0)
-                    ::close(raw);
-                say(QStringLiteral("%1 %2").arg(replay ? QStringLiteral("REPLAYED") : QStringLiteral("FORGED")).arg(sent));
-            } else if (verb == QLatin1String("quit")) {
-                QCoreApplication::quit();
-            } else {
-                say(QStringLiteral("ERROR unknown command"));
+    test::readCommandLines([&](const QStringList &words) {
+        const QString verb = words.value(0);
+        if (verb == QLatin1String("hello") && words.size() == 2) {
+            control.abort();
+            control.connectToHost(words[1], control::controlPort);
+            if (!control.waitForConnected(5000)) {
+                say(QStringLiteral("HELLO (no connection)"));
+                return;
             }
+            control.write("TW_HELLO:1");
+            QByteArray reply;
+            while (!reply.startsWith("TW_OK:") || reply.size() < 7) {
+                if (!control.waitForReadyRead(5000))
+                    break;
+                reply += control.readAll();
+            }
+            say(QStringLiteral("HELLO ") + QString::fromUtf8(reply));
+        } else if (verb == QLatin1String("bye")) {
+            control.write("TW_BYE");
+            control.waitForBytesWritten(2000);
+            control.disconnectFromHost();
+            say(QStringLiteral("BYE"));
+        } else if (verb == QLatin1String("moves") && words.size() == 5) {
+            const int count = words[1].toInt();
+            const QByteArray packet = TWProtocol::movePacket(words[2].toDouble(), words[3].toDouble()).toUtf8();
+            int sent = 0;
+            for (int i = 0; i < count; ++i) {
+                if (events.writeDatagram(packet, QHostAddress(words[4]), control::eventPort) == packet.size())
+                    ++sent;
+                if (i % 64 == 63)
+                    ::usleep(1000); // the bridge's queue is small; nothing is meant to be lost on the way
+            }
+            say(QStringLiteral("SENT %1").arg(sent));
+        } else if (verb == QLatin1String("files") && words.size() == 2) {
+            const QByteArray got = request(words[1], transfer::filePort, "TWLIST\n" + line(QStringLiteral("/")));
+            say(QStringLiteral("FILES %1 %2").arg(got.size()).arg(QString::fromUtf8(got.left(40))));
+        } else if (verb == QLatin1String("cmd") && words.size() == 2) {
+            const QByteArray got = request(words[1], transfer::commandPort, "TWCMD\n" + line(QStringLiteral("echo lan-host")));
+            say(QStringLiteral("CMD %1").arg(got.size()));
+        } else if ((verb == QLatin1String("forge") && words.size() == 5)
+                   || (verb == QLatin1String("replay") && words.size() == 5)) {
+            const bool replay = verb == QLatin1String("replay");
+            const int raw = ::socket(AF_INET, SOCK_RAW, IPPROTO_RAW);
+            const int count = replay ? words[4].toInt() : words[1].toInt();
+            const QString source = replay ? words[2] : words[3];
+            const QString target = replay ? words[3] : words[4];
+            int sent = 0;
+            for (int i = 0; raw >= 0 && i < count; ++i) {
+                const QByteArray payload = replay ? QByteArray::fromHex(words[1].toLatin1()) : forgedPayload(words[2], i);
+                if (sendForged(raw, source, target, control::eventPort, payload))
+                    ++sent;
+                if (i % 64 == 63)
+                    ::usleep(1000);
+            }
+            if (raw >= 0)
+                ::close(raw);
+            say(QStringLiteral("%1 %2").arg(replay ? QStringLiteral("REPLAYED") : QStringLiteral("FORGED")).arg(sent));
+        } else if (verb == QLatin1String("quit")) {
+            QCoreApplication::quit();
+        } else {
+            say(QStringLiteral("ERROR unknown command"));
         }
     });
     say(QStringLiteral("READY"));

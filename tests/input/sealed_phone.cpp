@@ -15,6 +15,7 @@
 //                          the same hello and box on a new connection
 //                          → "WEBCLOSED" once the desktop closes it
 //   bye                    → "BYE"
+#include "command_lines.h"
 #include "phone/connection_service.h"
 #include "phone/files/file_transfer_client.h"
 #include "platform/preferences_store.h"
@@ -22,7 +23,6 @@
 #include "security/identity.h"
 
 #include <QCoreApplication>
-#include <QSocketNotifier>
 #include <cstdio>
 #include <unistd.h>
 
@@ -130,23 +130,7 @@ int main(int argc, char **argv)
     Phone phone;
     PreferencesStore::setInstance(&phone.preferences);
     Identity::setProcess(&phone.identity);
-    QSocketNotifier input(STDIN_FILENO, QSocketNotifier::Read);
-    QByteArray pending;
-    QObject::connect(&input, &QSocketNotifier::activated, [&] {
-        char buffer[4096];
-        const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
-        if (n <= 0) {
-            QCoreApplication::quit();
-            return;
-        }
-        pending.append(buffer, n);
-        qsizetype lf;
-        while ((lf = pending.indexOf('\n')) >= 0) {
-            const QStringList words = QString::fromUtf8(pending.left(lf)).split(u' ', Qt::SkipEmptyParts);
-            pending.remove(0, lf + 1);
-            phone.run(words);
-        }
-    });
+    test::readCommandLines([&phone](const QStringList &words) { phone.run(words); });
     say(QStringLiteral("READY"));
     const int code = app.exec();
     Identity::setProcess(nullptr);

@@ -414,20 +414,7 @@ void SoundService::forgetSocket()
     QSslSocket *socket = m_socket;
     m_socket = nullptr;
     socket->disconnect(this);
-    if (socket->isEncrypted()) {
-        // We may be inside the TLS socket's own work (a signal it emits);
-        // tearing its session down there crashes Qt 6.4 when that work
-        // goes on. It is closed once control is back in the loop.
-        QMetaObject::invokeMethod(
-            socket, [socket] {
-                socket->abort();
-                socket->deleteLater();
-            },
-            Qt::QueuedConnection);
-    } else {
-        socket->abort();
-        socket->deleteLater();
-    }
+    channel::discard(socket);
 }
 
 void SoundService::_scheduleReconnect()

@@ -58,6 +58,21 @@ QByteArray peerKeyId(const QTcpSocket *socket)
     return peerKeyId(qobject_cast<const QSslSocket *>(socket));
 }
 
+void discard(QTcpSocket *socket)
+{
+    if (!isSealed(socket)) {
+        socket->abort();
+        socket->deleteLater();
+        return;
+    }
+    QMetaObject::invokeMethod(
+        socket, [socket] {
+            socket->abort();
+            socket->deleteLater();
+        },
+        Qt::QueuedConnection);
+}
+
 } // namespace channel
 
 ChannelGreeter::ChannelGreeter(Options options, QObject *parent)

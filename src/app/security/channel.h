@@ -31,6 +31,11 @@ bool peerIs(const QSslSocket *socket, const QByteArray &keyId);
 // Where a QTcpSocket* handed out by these servers is encrypted.
 bool isSealed(const QTcpSocket *socket);
 QByteArray peerKeyId(const QTcpSocket *socket);
+// Aborts and deletes a socket handed out here. A TLS socket is torn down
+// only once control is back in the event loop: the caller may be inside the
+// socket's own work (a signal it emits while it encrypts), and Qt 6.4
+// crashes when that work goes on after its session is gone.
+void discard(QTcpSocket *socket);
 } // namespace channel
 
 // Takes accepted connections, learns their form from the first byte and, for

@@ -310,20 +310,7 @@ void AudioStreamServer::dropSocket(QTcpSocket *socket)
     const qsizetype removed =
         m_clients.removeIf([socket](const std::shared_ptr<AudioClient> &c) { return c->socket == socket; });
     socket->disconnect(this);
-    if (channel::isSealed(socket)) {
-        // We may be inside the TLS socket's own work (a signal it emits while
-        // it encrypts); tearing its session down there crashes Qt 6.4 when
-        // that work goes on. It is closed once control is back in the loop.
-        QMetaObject::invokeMethod(
-            socket, [socket] {
-                socket->abort();
-                socket->deleteLater();
-            },
-            Qt::QueuedConnection);
-    } else {
-        socket->abort();
-        socket->deleteLater();
-    }
+    channel::discard(socket);
     if (removed > 0)
         emit clientCountChanged(clientCount());
 }
