@@ -3,8 +3,9 @@
 // (scripts/netns-discovery.sh). The phone must find the desktop by broadcast,
 // connect and move the desktop's pointer (read back from the desktop's X
 // server); the intruder's datagrams must change nothing. Needs root.
+#include "a11y_tree.h"
 #include "log_capture.h"
-#include "netns.h"
+#include "ns_hosts.h"
 #include "test_helpers.h"
 
 #include <QDir>
@@ -78,8 +79,13 @@ private slots:
         deskEnv.insert(QStringLiteral("XDG_DATA_HOME"), home.filePath("data"));
         deskEnv.insert(QStringLiteral("XDG_CACHE_HOME"), home.filePath("cache"));
 
-        QVERIFY(trustPhone(deskEnv, phoneIp)); // allowed before, as a phone in use would be
-        NsProcess desk(deskNs, builtProgram("tarnwick"), {}, deskEnv);
+        // The desktop's screen is read through its accessibility tree: the
+        // first connection asks there, with the code the phone shows.
+        A11yTree tree;
+        QVERIFY2(tree.ok(), qPrintable(tree.error()));
+        QProcessEnvironment deskWithTree = deskEnv;
+        tree.addTo(deskWithTree);
+        NsProcess desk(deskNs, builtProgram("tarnwick"), {}, deskWithTree);
         QTRY_VERIFY2_WITH_TIMEOUT(desk.err().contains(QStringLiteral("TW Server: Listening on ") + deskIp),
                                   qPrintable("desktop output:\n" + desk.err()), 60000);
         QVERIFY2(desk.err().contains(QStringLiteral("Discovery: bound on :52004")),
@@ -87,6 +93,20 @@ private slots:
 
         // The phone knows no address: only a broadcast can find the desktop.
         NsProcess phone(phoneNs, builtProgram("tw_phone_client"), {});
+        static const QRegularExpression pairing(QStringLiteral("PAIRING (\\d{3})(\\d{3}) "));
+        QTRY_VERIFY2_WITH_TIMEOUT(pairing.match(phone.out()).hasMatch() || !phone.running(),
+                                  qPrintable(phone.out() + phone.err() + "\n--- desk:\n" + desk.err().right(2000)), 60000);
+        const auto code = pairing.match(phone.out());
+        QVERIFY2(code.hasMatch(), qPrintable(phone.out() + phone.err()));
+        QTRY_VERIFY_WITH_TIMEOUT(windowIn(deskNs, deskEnv, QStringLiteral("Allow this phone?")).isValid(), 30000);
+        const QString shown = QStringLiteral("Pairing code %1 %2").arg(code.captured(1), code.captured(2));
+        QVERIFY2(tree.find(shown, {}, QStringLiteral("Allow this phone?")).found, qPrintable(shown + "\n" + tree.dump()));
+        const A11yTree::Node allow =
+            tree.find(QStringLiteral("Allow"), QStringLiteral("push button"), QStringLiteral("Allow this phone?"));
+        QVERIFY2(allow.found, qPrintable(tree.dump()));
+        inNs(deskNs, {"xdotool", "mousemove", QString::number(allow.extents.center().x()),
+                      QString::number(allow.extents.center().y()), "click", "1"},
+             deskEnv);
         QTRY_VERIFY2_WITH_TIMEOUT(phone.out().contains(QStringLiteral("CONNECTED ")) || !phone.running(),
                                   qPrintable(phone.out() + phone.err()), 60000);
         QVERIFY2(phone.out().contains(QStringLiteral("CONNECTED ")), qPrintable(phone.out() + phone.err()));

@@ -7,13 +7,17 @@
 #include "private_pulse.h"
 #include "desktop/audio/audio_setup_helper.h"
 #include "platform/capture/pulse_source.h"
+#include "desktop/trusted_phones.h"
 #include "phone/connection_service.h"
+#include "phone/paired_desktops.h"
+#include "security/channel.h"
+#include "security/identity.h"
 #include "phone/sound_service.h"
 #include "test_helpers.h"
 
 #include <QDir>
 #include <QFile>
-#include <QTcpSocket>
+#include <QSslSocket>
 #include <QtTest>
 
 using namespace tw;
@@ -24,11 +28,14 @@ namespace {
 constexpr int kToneHz = 1000;
 
 // Everything the stream sends after its header, for about `bytes` bytes.
-QByteArray readStream(quint16 port, qsizetype bytes, int timeoutMs = 20000)
+// The stream as the paired phone asks for it: TLS under its key.
+QByteArray readStream(quint16 port, qsizetype bytes, const Identity &phone, int timeoutMs = 20000)
 {
-    QTcpSocket socket;
-    socket.connectToHost(QHostAddress::LocalHost, port);
-    if (!socket.waitForConnected(5000))
+    QSslSocket socket;
+    channel::configureClient(&socket, phone);
+    QObject::connect(&socket, &QSslSocket::sslErrors, &socket, [&socket] { socket.ignoreSslErrors(); });
+    socket.connectToHostEncrypted(QStringLiteral("127.0.0.1"), port);
+    if (!socket.waitForEncrypted(10000))
         return {};
     socket.write("GET /audio.pcm HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
     QByteArray data;
@@ -123,7 +130,15 @@ private slots:
         env.insert("XDG_CONFIG_HOME", home.path() + "/.config");
         env.insert("XDG_RUNTIME_DIR", home.path());
         env.insert("QT_QPA_PLATFORM", "offscreen");
-        QVERIFY(trustPhone(env, "127.0.0.1")); // the test's phone was allowed before
+        // The test's phone was paired before: each side holds the other's key.
+        const Identity deskKey = Identity::generate(QStringLiteral("sound test desktop"));
+        const Identity phoneKey = Identity::generate(QStringLiteral("sound test phone"));
+        {
+            SettingsPreferencesStore deskStore(home.path() + "/.config/Tarnwick/Tarnwick.conf");
+            deskStore.setValue(Identity::privateKeyPreference, deskKey.privateKey().toPem());
+            deskStore.setValue(Identity::certificatePreference, deskKey.certificate().toPem());
+            QVERIFY(TrustedPhones(&deskStore).addKey(phoneKey.keyId(), QStringLiteral("sound test phone")));
+        }
         QProcess desktop;
         desktop.setProcessEnvironment(env);
         desktop.setProcessChannelMode(QProcess::MergedChannels);
@@ -146,8 +161,12 @@ private slots:
         so.player = player;
         SoundService sound(so);
         SoundControl::setInstance(&sound);
+        QVERIFY(PairedDesktops::load(&phonePrefs).remember(deskKey.keyId(), QStringLiteral("desk"), QStringLiteral("127.0.0.1")));
         ConnectionService::Options co;
         co.preferences = &phonePrefs;
+        // The connection and the sound player both speak as this phone.
+        Identity::setProcess(&phoneKey);
+        auto restoreKey = qScopeGuard([] { Identity::setProcess(nullptr); });
         ConnectionService phone(co);
         QVERIFY(QCoro::waitFor(phone.connect("127.0.0.1")));
         QTRY_VERIFY2_WITH_TIMEOUT(seen("FFmpeg PID"), qPrintable(output), 20000);
@@ -155,7 +174,7 @@ private slots:
         QVERIFY(seen("-i twtest.monitor"));
 
         // GET /audio.pcm carries the tone: 16 kHz mono s16le.
-        const QByteArray pcm = readStream(52003, 2 * 32000);
+        const QByteArray pcm = readStream(52003, 2 * 32000, phoneKey);
         QCOMPARE(pcm.size(), 64000);
         const QList<qint16> samples = samplesFromBytes(pcm).mid(16000); // the second second
         const double hz = zeroCrossingFrequency(samples, 16000);
