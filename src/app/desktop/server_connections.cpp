@@ -210,22 +210,28 @@ void ServerService::resumeAccepting()
     QMetaObject::invokeMethod(this, &ServerService::acceptPending, Qt::QueuedConnection);
 }
 
+bool ServerService::closedForSize(QTcpSocket *socket, qsizetype bytes)
+{
+    auto known = m_connections.find(socket);
+    if (known == m_connections.end())
+        return false;
+    known->received += bytes;
+    if (known->received <= m_options.controlReadLimit)
+        return false;
+    closeControl(socket, QStringLiteral("Control connection from %1 sent over %2 bytes — closing")
+                             .arg(dottedAddress(socket->peerAddress()))
+                             .arg(m_options.controlReadLimit));
+    return true;
+}
+
 void ServerService::onControlData(QTcpSocket *socket)
 {
     const QByteArray chunk = socket->readAll();
     if (chunk.isEmpty())
         return;
     m_usage->addReceived(chunk.size());
-    auto known = m_connections.find(socket);
-    if (known != m_connections.end()) {
-        known->received += chunk.size();
-        if (known->received > m_options.controlReadLimit) {
-            closeControl(socket, QStringLiteral("Control connection from %1 sent over %2 bytes — closing")
-                                     .arg(dottedAddress(socket->peerAddress()))
-                                     .arg(m_options.controlReadLimit));
-            return;
-        }
-    }
+    if (closedForSize(socket, chunk.size()))
+        return;
     const control::Message message = control::readMessage(chunk);
     twLog(kServer, QStringLiteral("TCP received: ") + message.logged);
 

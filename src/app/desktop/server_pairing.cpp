@@ -75,13 +75,8 @@ void ServerService::onSecureData(QTcpSocket *socket)
     auto known = m_connections.find(socket);
     if (known == m_connections.end() || !known->reader)
         return;
-    known->received += chunk.size();
-    if (known->received > m_options.controlReadLimit) {
-        closeControl(socket, QStringLiteral("Control connection from %1 sent over %2 bytes — closing")
-                                 .arg(dottedAddress(socket->peerAddress()))
-                                 .arg(m_options.controlReadLimit));
+    if (closedForSize(socket, chunk.size()))
         return;
-    }
     // Held here: the connection may be closed by any message.
     const std::shared_ptr<secure::LineReader> reader = known->reader;
     reader->feed(chunk);

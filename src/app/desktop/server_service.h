@@ -169,6 +169,8 @@ private:
     void pauseAccepting(const QString &reason);
     void resumeAccepting();
     void onControlData(QTcpSocket *socket);
+    // Counts what a control connection sent; closes it (true) once past the read limit.
+    bool closedForSize(QTcpSocket *socket, qsizetype bytes);
     void onClientGone(QTcpSocket *socket);
     void dropClient();
     void onDatagrams();
